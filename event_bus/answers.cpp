@@ -1,0 +1,182 @@
+// Answers go back once per message, on the link the message came from, after
+// its event lock is given back; packets of one link are written one at a time.
+#include "event_bus/event_server.h"
+
+#include "support/logger.h"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace application {
+
+namespace asio = boost::asio;
+
+int lock_table_mode(int lock_mode, bool main_server);
+std::string lock_handler(int lock_mode, const process_address_t& origin);
+
+asio::awaitable<void> event_server_t::send_response(message_ptr message) {
+    {
+        std::lock_guard lock(messages_mutex);
+        auto it = pending_messages.find(message->header.id);
+        // Only the first answer for a registration goes out.
+        if (it == pending_messages.end() || it->second != message) co_return;
+        message->response_sent = true;
+        pending_messages.erase(it);
+    }
+    co_await deliver_answer(message);
+}
+
+asio::awaitable<void> event_server_t::send_error_response(message_ptr message, std::string text) {
+    {
+        std::lock_guard lock(messages_mutex);
+        auto it = pending_messages.find(message->header.id);
+        if (it == pending_messages.end() || it->second != message) co_return;
+        message->response_sent = true;
+        pending_messages.erase(it);
+        std::string body = event_server::error_body_json(text);
+        message->header.error = true;
+        message->error_body.assign(body.begin(), body.end());
+    }
+    co_await deliver_answer(message);
+}
+
+// Answers a message that could not be registered (its id is taken by another
+// message in flight) without touching that other registration.
+asio::awaitable<void> event_server_t::refuse_message(message_ptr message, std::string text) {
+    {
+        std::lock_guard lock(messages_mutex);
+        message->response_sent = true;
+        std::string body = event_server::error_body_json(text);
+        message->header.error = true;
+        message->error_body.assign(body.begin(), body.end());
+    }
+    co_await deliver_answer(message);
+}
+
+asio::awaitable<void> event_server_t::deliver_answer(message_ptr message) {
+    co_await release_event_lock(message);
+    auto origin = message->origin;
+    bool holds_writer = false;
+    try {
+        event_server::finalize_reply(*message);
+        co_await acquire_writer(origin);
+        holds_writer = true;
+        boost::system::error_code ec;
+        co_await asio::async_write(origin->socket, asio::buffer(message->data),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    } catch (const std::exception&) {
+        // The origin is gone or the packet could not be built: nobody to tell.
+    }
+    if (holds_writer) release_writer(origin);
+    server->release_targets(message->destinations, message->header.blocking);
+}
+
+asio::awaitable<void> event_server_t::release_event_lock(message_ptr message) {
+    // Only a lock that was granted is given back.
+    if (!message->lock_taken) co_return;
+    message->lock_taken = false;
+    const auto& header = message->header;
+    const auto& origin = message->origin->address;
+    try {
+        co_await locker->unlock(lock_table_mode(header.lock_mode, is_main_server()),
+                                lock_handler(header.lock_mode, origin).c_str(), header.event_name.c_str(),
+                                header.lock_id.c_str(), header.lock_key.c_str());
+    } catch (const std::exception& e) {
+        g_err << "Invalid unlock message [server: " << origin.server << "; event_name: " << header.event_name
+              << "]: " << e.what();
+    }
+}
+
+// One packet at a time per link: a writer that finds the link busy sleeps on
+// the link's timer until a finishing writer wakes it.
+asio::awaitable<void> event_server_t::acquire_writer(client_ptr client) {
+    while (client->writing) {
+        boost::system::error_code ec;
+        co_await client->write_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    client->writing = true;
+}
+
+void event_server_t::release_writer(const client_ptr& client) {
+    client->writing = false;
+    client->write_timer.cancel_one();
+}
+
+asio::awaitable<void> event_server_t::write_message(client_ptr client, message_ptr message) {
+    if (message->response_sent) co_return;
+    co_await acquire_writer(client);
+    // The packet as it stands now: a sequential answer may replace it later.
+    std::vector<char> buffer = message->data;
+    boost::system::error_code ec;
+    co_await asio::async_write(client->socket, asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    release_writer(client);
+    if (!ec) co_return;
+
+    bool answer = false;
+    bool complete = false;
+    bool wake_sequence = false;
+    {
+        std::lock_guard lock(messages_mutex);
+        message->pending_destinations.erase(client->address);
+        if (message->pending_destinations.empty()) {
+            if (message->header.local) {
+                // The request never reached its link: it fails as a broken link does.
+                message->header.answer = true;
+                message->header.error = true;
+                static const std::string broken = "{\"message\": \"Connection broken\"}";
+                message->error_body.assign(broken.begin(), broken.end());
+                auto it = pending_messages.find(message->header.id);
+                if (it != pending_messages.end() && it->second == message) pending_messages.erase(it);
+                complete = true;
+            } else {
+                answer = true;
+                wake_sequence = message->header.sequential;
+            }
+        } else {
+            wake_sequence = message->header.sequential;
+        }
+        client->close();
+    }
+    if (answer) spawn(send_response(message));
+    if (complete) {
+        complete_local(message);
+    } else if (wake_sequence) {
+        std::unique_lock lock(message->origin->mutex);
+        message->origin->condition.notify_all();
+    }
+}
+
+asio::awaitable<void> event_server_t::send_sequential(delivery_list_t clients, message_ptr message) {
+    for (size_t i = 0; i < clients.size(); ++i) {
+        auto& [address, link] = clients[i];
+        if (!link) {
+            bool last;
+            {
+                std::lock_guard lock(messages_mutex);
+                message->pending_destinations.erase(address);
+                last = message->pending_destinations.empty();
+            }
+            if (last) spawn(send_response(message));
+            continue;
+        }
+        co_await write_message(link, message);
+        // An answer that was already sent ends the chain: nobody reads the rest.
+        if (message->response_sent) co_return;
+        auto& origin = message->origin;
+        while (true) {
+            bool settled;
+            {
+                std::lock_guard lock(messages_mutex);
+                settled = !message->pending_destinations.count(link->address);
+            }
+            if (settled || stopping) break;
+            // Destinations are settled only on this thread, and nothing runs on
+            // it between the test and the wait.
+            std::unique_lock lock(origin->mutex);
+            co_await origin->condition.co_wait(lock, asio::use_awaitable);
+        }
+    }
+}
+
+}  // namespace application

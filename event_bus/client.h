@@ -1,0 +1,62 @@
+#pragma once
+// One TCP link of the event bus.
+
+#include "event_bus/process_address.h"
+#include "support/condition.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace application {
+
+class event_server_t;
+
+namespace event_server {
+
+class client_t {
+public:
+    // kind: how the link was opened, numbered like process_address_t::type.
+    client_t(boost::asio::ip::tcp::socket socket, boost::asio::io_context& ctx, event_server_t* server, int kind);
+    client_t(const client_t&) = delete;
+    client_t& operator=(const client_t&) = delete;
+
+    // Closes the socket once and hands the identity back to the lock manager,
+    // which releases every event lock it held. Never throws.
+    void close();
+    // Marks the link usable and registers its identity with the lock manager.
+    void set_ready();
+    bool is_ready() const { return ready.load(std::memory_order_acquire); }
+
+    // The remote IP address as text, without port; captured when the link is
+    // made, so it stays readable after a close.
+    const std::string& remote_address() const { return remote; }
+
+    boost::asio::ip::tcp::socket socket;
+    process_address_t address;
+    const int kind;
+    // Bus-thread state of the link.
+    bool peer_ready = false;
+    bool ready_sent = false;
+    bool handshake_done = false;
+    bool writing = false;
+    bool closed = false;
+    bool disconnected = false;
+    // Guards waits on `condition`: answers awaited over this link.
+    std::recursive_mutex mutex;
+    zyl::condition_t condition;
+    // Writers that find the link busy wait here; each finished write wakes one.
+    boost::asio::steady_timer write_timer;
+    event_server_t* server;
+
+private:
+    std::atomic<bool> ready{false};
+    std::string remote;
+};
+
+}  // namespace event_server
+}  // namespace application

@@ -1,0 +1,154 @@
+#pragma once
+// The event bus of one server: its I/O thread, the map of ready links, the
+// messages awaiting answers, pause and resume of blocking events, the
+// synchronous request API for other threads and the event lock manager.
+//
+// Every bus coroutine runs on the one I/O thread. Other threads enter only
+// through run/stop/announce_ready, send_message and the pause operations.
+// Lock order where several are held: state_mutex, messages_mutex,
+// clients_mutex, a client's mutex. servers_mutex, tokens_mutex,
+// paused_messages_mutex and a reconnection state's mutex are taken alone.
+
+#include "event_bus/bus_host.h"
+#include "event_bus/client.h"
+#include "event_bus/locker.h"
+#include "event_bus/message.h"
+#include "event_bus/states.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace application {
+
+class event_server_t {
+public:
+    using client_t = event_server::client_t;
+    using message_t = event_server::message_t;
+    using message_item_t = event_server::message_item_t;
+    using client_ptr = std::shared_ptr<client_t>;
+    using message_ptr = std::shared_ptr<message_t>;
+    using delivery_list_t = std::vector<std::pair<process_address_t, client_ptr>>;
+
+    event_server_t(bus_host_i* server, int inner_control_port);
+    ~event_server_t();
+    event_server_t(const event_server_t&) = delete;
+    event_server_t& operator=(const event_server_t&) = delete;
+
+    // Lifecycle (main thread).
+    void run();
+    void announce_ready();
+    void stop();
+    bool is_stopping() const { return stopping.load(std::memory_order_acquire); }
+
+    // Synchronous requests of other threads to one worker: the answer body
+    // replaces the request. Throws std::runtime_error on every failure.
+    void send_message(boost::property_tree::ptree& tree, const std::string& handler, int process_index, int timeout);
+    void send_message(const std::string& event_name, std::string& body, const std::string& handler, int process_index,
+                      int timeout);
+
+    // Delivery of blocking events: pause_events and resume_events bracket a
+    // process switch on one thread.
+    void pause_events();
+    void clear_pause();
+    void resume_events();
+    void log_active_messages();
+
+    boost::asio::io_context& context() { return io_context; }
+    bus_host_i* host() const { return server; }
+    int control_port() const { return inner_control_port; }
+    // The registered link under an address (tests and diagnostics).
+    client_ptr find_client(const process_address_t& address);
+    size_t pending_count();
+
+    // Link life, reached from client_t.
+    void locker_add_client(const process_address_t& address);
+    void locker_remove_client(const process_address_t& address);
+
+private:
+    friend class event_server::locker_sender_t;
+
+    // Start-up.
+    void wait_until_started(const std::shared_ptr<running_state_t>& state);
+    boost::asio::awaitable<void> start_control_listener(std::shared_ptr<running_state_t> state);
+    boost::asio::awaitable<void> listen_control(std::shared_ptr<running_state_t> state);
+
+    // Links.
+    boost::asio::awaitable<void> read_connection(client_ptr client, int type);
+    boost::asio::awaitable<void> dispatch_message(client_ptr client, message_ptr message, int type);
+    void on_client_disconnected(const client_ptr& client);
+    void notify_links(const std::vector<client_ptr>& links);
+    void complete_local(const message_ptr& message);
+
+    // Messages.
+    boost::asio::awaitable<void> process_message(client_ptr client, message_ptr message, int type);
+    void collect_answer(const client_ptr& client, const message_ptr& answer, bool ready);
+    bool register_pending(const message_ptr& message);
+    boost::asio::awaitable<void> route_message(message_ptr message, bool for_remote);
+    boost::asio::awaitable<void> process_system_message(client_ptr client, message_ptr message, int type);
+    void accept_connection(const client_ptr& client, const boost::property_tree::ptree& body, int type);
+    void replace_body(message_t& message, const boost::property_tree::ptree& body);
+    bool is_main_server() const;
+
+    // Answers and writes.
+    boost::asio::awaitable<void> send_response(message_ptr message);
+    boost::asio::awaitable<void> send_error_response(message_ptr message, std::string text);
+    boost::asio::awaitable<void> refuse_message(message_ptr message, std::string text);
+    boost::asio::awaitable<void> deliver_answer(message_ptr message);
+    boost::asio::awaitable<void> release_event_lock(message_ptr message);
+    boost::asio::awaitable<void> acquire_writer(client_ptr client);
+    void release_writer(const client_ptr& client);
+    boost::asio::awaitable<void> write_message(client_ptr client, message_ptr message);
+    boost::asio::awaitable<void> send_sequential(delivery_list_t clients, message_ptr message);
+
+    // Requests of this server's own coroutines.
+    boost::asio::awaitable<void> co_send_message(client_ptr client, boost::property_tree::ptree& tree);
+    boost::asio::awaitable<void> send_to_server(std::string server_name, boost::property_tree::ptree& tree);
+
+    message_ptr make_request(const client_ptr& client, std::string body, const std::string& server_name,
+                             const std::string& handler, int process_index, bool system);
+    void register_request(const message_ptr& message);
+    void wait_for_answer(const message_ptr& message, const std::string& event_name, int timeout);
+    void spawn(boost::asio::awaitable<void> task);
+
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> started{false};
+    std::mutex state_mutex;
+    const int inner_control_port;
+    std::thread io_thread;
+    bus_host_i* server;
+
+    // Declared before everything that uses it, so it is destroyed last: its
+    // pending coroutine frames are dropped once the rest is gone.
+    boost::asio::io_context io_context;
+
+    std::recursive_mutex messages_mutex;
+    std::shared_mutex clients_mutex;
+    std::unordered_map<process_address_t, client_ptr, process_address_hash_t> clients;
+    std::map<std::string, message_ptr> pending_messages;
+    std::recursive_mutex paused_messages_mutex;
+    std::mutex pause_mutex;
+    std::vector<server_info_t> servers;
+    std::shared_mutex servers_mutex;
+    std::atomic<bool> paused{false};
+    // Held-back messages in arrival order.
+    std::deque<message_item_t> paused_messages;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_guard;
+    std::mutex tokens_mutex;
+    std::map<std::string, std::string> self_tokens;
+    std::map<std::string, std::string> external_tokens;
+    std::unique_ptr<event_server::locker_i> locker;
+};
+
+}  // namespace application

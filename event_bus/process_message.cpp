@@ -1,0 +1,292 @@
+// What happens to one message read from a link: answers complete their
+// pending message, links that are not ready pass only their handshake,
+// blocking events wait while delivery is paused, event locks are taken, and
+// everything else is routed to workers (and, from workers, to peer servers).
+#include "event_bus/event_server.h"
+
+#include "support/logger.h"
+
+#include <boost/iostreams/device/array.hpp>
+#include <boost/iostreams/stream.hpp>
+#include <boost/property_tree/json_parser.hpp>
+
+namespace application {
+
+namespace asio = boost::asio;
+namespace pt = boost::property_tree;
+
+namespace {
+
+// Parses the bytes of [from, end) of the packet as JSON, in place.
+pt::ptree read_json_range(const std::vector<char>& data, size_t from) {
+    pt::ptree tree;
+    from = std::min(from, data.size());
+    boost::iostreams::stream<boost::iostreams::array_source> in(data.data() + from, data.size() - from);
+    pt::read_json(in, tree);
+    return tree;
+}
+
+// Messages from workers may take an event lock in any mode; messages from
+// peer servers only in the local modes; outgoing links never.
+bool takes_lock(int type, int lock_mode) {
+    if (lock_mode == 0) return false;
+    return type == 0 || (type == 1 && (lock_mode == 1 || lock_mode == 2));
+}
+
+void normalise_for_handshake(message_header_t& header) {
+    header.server.clear();
+    header.handler.clear();
+    header.process_index = -1;
+    header.system = true;
+    header.sequential = true;
+    header.has_blocks = false;
+    header.require_servers = false;
+    header.blocking = false;
+    header.include_inactive = false;
+    header.flag_b0 = false;
+    header.flag_b1 = false;
+    header.bypass_pause = false;
+    header.lock_mode = 0;
+    header.lock_counter = 0;
+    // answer and error stay: an answer keeps telling whether it failed.
+}
+
+}  // namespace
+
+int lock_table_mode(int lock_mode, bool main_server) {
+    if (lock_mode == 3 || lock_mode == 4) return main_server ? 1 : 2;
+    return 0;
+}
+
+std::string lock_handler(int lock_mode, const process_address_t& origin) {
+    return lock_mode == 1 || lock_mode == 3 ? origin.handler : std::string();
+}
+
+asio::awaitable<void> event_server_t::process_message(client_ptr client, message_ptr message, int type) {
+    auto& header = message->header;
+    const bool ready = client->is_ready();
+    if (!ready) normalise_for_handshake(header);
+
+    if (header.answer) {
+        collect_answer(client, message, ready);
+        co_return;
+    }
+
+    if (!ready) {
+        std::string name;
+        try {
+            name = read_json_range(message->data, header_size).get<std::string>("name");
+        } catch (const std::exception&) {
+            throw std::runtime_error("Incorrect format inner message during connection initialization");
+        }
+        bool allowed = name == "initiaize_zylserver_get_port" || name == "zylserver_initiaize_connection" ||
+                       (name == "zylserver_get_environment" && client->handshake_done);
+        if (!allowed) throw std::runtime_error("An invalid message receive during connection initialization");
+    }
+
+    if (header.blocking && !header.bypass_pause) {
+        // Tested and queued under the lock that the resume takes, so a message
+        // is either queued before the resume drains the queue or sees the
+        // pause cleared.
+        std::lock_guard lock(paused_messages_mutex);
+        if (paused.load(std::memory_order_acquire)) {
+            paused_messages.push_back(message_item_t{client, message});
+            co_return;
+        }
+    }
+
+    const auto& config = server->get_config();
+    const bool for_local = !header.system && (header.server.empty() || header.server == config.serverName);
+    const bool for_remote = !header.system && type == 0 && (header.server.empty() || header.server != config.serverName);
+
+    if (takes_lock(type, header.lock_mode)) {
+        const int mode = lock_table_mode(header.lock_mode, is_main_server());
+        const std::string handler = lock_handler(header.lock_mode, client->address);
+        std::string event_name = "UNKNOW";
+        std::string error_text;
+        try {
+            auto body = read_json_range(message->data, body_offset(message->data));
+            event_name = body.get<std::string>("name");
+            header.event_name = event_name;
+            header.lock_key = body.get<std::string>("_zylLockKey", "");
+            header.lock_id = body.get<std::string>("_zylLockId", "");
+            co_await locker->lock(mode, client->address, handler.c_str(), header.event_name.c_str(),
+                                  header.lock_id.c_str(), header.lock_key.c_str(), header.lock_counter);
+            message->lock_taken = true;
+        } catch (const std::exception& e) {
+            error_text = "Invalid lock message [server: " + client->address.server + "; event_name: " + event_name +
+                         "]: " + e.what();
+        }
+        if (!error_text.empty()) {
+            g_err << error_text;
+            if (register_pending(message))
+                spawn(send_error_response(message, error_text));
+            else
+                spawn(refuse_message(message, "An event with the same id is already being processed"));
+            co_return;
+        }
+    }
+
+    if (for_local) {
+        int sender_index =
+            (type == 0 && !header.blocking && header.lock_counter == 0) ? client->address.process_index : -1;
+        bool only_active = header.blocking && !header.include_inactive;
+        server->collect_targets(message->destinations, only_active, header.blocking, header.process_index,
+                                header.handler, client->address.handler, sender_index);
+    }
+
+    if (!register_pending(message)) {
+        g_err << "Event id is already pending: " << header.id << " Process index: " << client->address.process_index;
+        spawn(refuse_message(message, "An event with the same id is already being processed"));
+        co_return;
+    }
+
+    if (header.system) {
+        std::string failure;
+        try {
+            co_await process_system_message(client, message, type);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (!failure.empty()) {
+            g_err << "Process inner message error: " << failure;
+            spawn(send_error_response(message, failure));
+            co_return;
+        }
+    }
+
+    co_await route_message(message, for_remote);
+}
+
+bool event_server_t::register_pending(const message_ptr& message) {
+    std::lock_guard lock(messages_mutex);
+    return pending_messages.emplace(message->header.id, message).second;
+}
+
+asio::awaitable<void> event_server_t::route_message(message_ptr message, bool for_remote) {
+    auto& header = message->header;
+    const auto& config = server->get_config();
+
+    delivery_list_t list;
+    size_t peers = 0;
+    {
+        std::shared_lock lock(clients_mutex);
+        for (const auto& address : message->destinations) {
+            auto it = clients.find(address);
+            list.emplace_back(address, it == clients.end() ? nullptr : it->second);
+        }
+        if (for_remote) {
+            for (const auto& [address, link] : clients) {
+                if (address.type != 2 || !link->peer_ready) continue;
+                if (!header.server.empty() && header.server != address.server) continue;
+                list.emplace_back(address, link);
+                ++peers;
+            }
+        }
+    }
+
+    if (header.require_servers && for_remote) {
+        std::string missing;
+        auto has_peer = [&](const std::string& name) {
+            return std::any_of(list.begin(), list.end(),
+                               [&](const auto& entry) { return entry.first.type == 2 && entry.first.server == name; });
+        };
+        std::shared_lock lock(servers_mutex);
+        if (header.server.empty()) {
+            if (servers.size() != peers + 1) {
+                for (const auto& entry : servers) {
+                    if (entry.name != config.serverName && !has_peer(entry.name)) {
+                        missing = entry.name;
+                        break;
+                    }
+                }
+            }
+        } else if (!has_peer(header.server)) {
+            missing = header.server;
+        }
+        if (!missing.empty()) {
+            lock.unlock();
+            spawn(send_error_response(message, "No connection to '" + missing + "' server"));
+            co_return;
+        }
+    }
+
+    {
+        std::lock_guard lock(messages_mutex);
+        for (const auto& entry : list) message->pending_destinations.insert(entry.first);
+    }
+
+    if (list.empty()) {
+        spawn(send_response(message));
+    } else if (header.sequential) {
+        spawn(send_sequential(std::move(list), message));
+    } else {
+        for (auto& [address, link] : list) {
+            if (link) {
+                spawn(write_message(link, message));
+                continue;
+            }
+            bool last;
+            {
+                std::lock_guard lock(messages_mutex);
+                message->pending_destinations.erase(address);
+                last = message->pending_destinations.empty();
+            }
+            if (last) spawn(send_response(message));
+        }
+    }
+    co_return;
+}
+
+void event_server_t::collect_answer(const client_ptr& client, const message_ptr& answer, bool ready) {
+    const auto& id = answer->header.id;
+    message_ptr pending;
+    bool all_answered = false;
+    {
+        std::lock_guard lock(messages_mutex);
+        auto it = pending_messages.find(id);
+        // An answer counts only from a link that still owes one.
+        if (it == pending_messages.end() || !it->second->pending_destinations.count(client->address)) {
+            if (!ready) throw std::runtime_error("Event not found: " + id);
+            g_err << "Event not found: " << id << " Process index: " << client->address.process_index;
+            return;
+        }
+        pending = it->second;
+        pending->pending_destinations.erase(client->address);
+        all_answered = pending->pending_destinations.empty();
+
+        auto& header = pending->header;
+        if (answer->header.error) {
+            header.error = true;
+            pending->error_body.assign(answer->data.begin() + header_size, answer->data.end());
+        } else if (!header.error) {
+            if (header.sequential) {
+                pending->data.swap(answer->data);
+                header.size = static_cast<std::uint32_t>(pending->data.size() - header_size);
+                write_message_header(pending->data.data(), header);
+            } else if (answer->header.has_blocks) {
+                for_each_block(answer->data, [&](size_t offset, size_t length) {
+                    pending->blocks.insert(pending->blocks.end(), answer->data.begin() + offset,
+                                           answer->data.begin() + offset + length);
+                });
+            }
+        }
+        if (all_answered && header.local) {
+            header.answer = true;
+            pending_messages.erase(it);
+        }
+    }
+
+    if (all_answered && pending->header.local) {
+        complete_local(pending);
+        return;
+    }
+    if (all_answered) spawn(send_response(pending));
+    if (pending->header.sequential) {
+        // Wakes the sequential delivery, which goes on with the next link.
+        std::unique_lock lock(pending->origin->mutex);
+        pending->origin->condition.notify_all();
+    }
+}
+
+}  // namespace application

@@ -1,0 +1,143 @@
+// The one reader of every bus link, and what happens when a link ends.
+#include "event_bus/event_server.h"
+#include "event_bus/framer.h"
+
+#include "support/logger.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <array>
+
+namespace application {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The kind of a link as the reader and dispatch lines name it: by its
+// identity once it has one, else by how it was opened.
+int link_type(const event_server_t::client_t& client) {
+    return client.address.type >= 0 ? client.address.type : client.kind;
+}
+
+const char* reader_word(int type) {
+    switch (type) {
+        case 0: return "inner connection";
+        case 1: return "incomming connection ";
+        default: return "outcoming connection ";
+    }
+}
+
+void log_reader_error(const event_server_t::client_t& client, int type, const char* text) {
+    g_err << "Event reader error: " << text << " [" << reader_word(type) << "; " << " IP: " << client.remote_address()
+          << "]";
+}
+
+}  // namespace
+
+asio::awaitable<void> event_server_t::read_connection(client_ptr client, int type) {
+    std::array<char, 65536> buffer;
+    event_server::message_framer_t framer;
+    std::vector<event_server::framed_packet_t> packets;
+
+    while (!stopping) {
+        boost::system::error_code ec;
+        size_t n = co_await client->socket.async_read_some(asio::buffer(buffer),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || stopping) break;
+        try {
+            packets.clear();
+            framer.feed(buffer.data(), n, client->is_ready(), packets);
+        } catch (const std::exception& e) {
+            // A length-prefixed stream cannot find the next packet after a
+            // framing error, so the link ends whether it was ready or not.
+            log_reader_error(*client, type, e.what());
+            break;
+        }
+        for (auto& packet : packets) {
+            if (stopping) break;
+            auto message = std::make_shared<message_t>(client);
+            message->header = std::move(packet.header);
+            message->data = std::move(packet.data);
+            spawn(dispatch_message(client, message, type));
+        }
+    }
+
+    client->close();
+    on_client_disconnected(client);
+}
+
+asio::awaitable<void> event_server_t::dispatch_message(client_ptr client, message_ptr message, int type) {
+    try {
+        co_await process_message(client, message, type);
+    } catch (const std::exception& e) {
+        log_reader_error(*client, link_type(*client), e.what());
+        if (!client->is_ready()) client->close();
+    }
+}
+
+// Completes a request of this server's own for whoever waits on its link:
+// the answer state was written under the messages mutex before this.
+void event_server_t::complete_local(const message_ptr& message) {
+    auto& origin = message->origin;
+    std::unique_lock lock(origin->mutex);
+    message->completed = true;
+    origin->condition.notify_all();
+}
+
+void event_server_t::on_client_disconnected(const client_ptr& client) {
+    if (client->disconnected) return;
+    client->disconnected = true;
+    const process_address_t& a = client->address;
+
+    std::vector<message_ptr> completed_local;
+    std::vector<message_ptr> to_answer;
+    std::vector<client_ptr> links;
+    {
+        std::lock_guard messages_lock(messages_mutex);
+        {
+            std::unique_lock clients_lock(clients_mutex);
+            auto it = clients.find(a);
+            // Only this link's own registration goes; a newer link may hold
+            // the address by now.
+            if (it != clients.end() && it->second == client) clients.erase(it);
+        }
+        if (a.type >= 0) {
+            std::vector<message_ptr> affected;
+            for (auto& [id, message] : pending_messages) {
+                if (!message->pending_destinations.count(a)) continue;
+                affected.push_back(message);
+                if (message->header.require_servers) {
+                    std::string text = "{\"message\": \"No connection to '" + a.server + "' server\"}";
+                    message->error_body.assign(text.begin(), text.end());
+                    message->header.error = true;
+                }
+            }
+            for (auto& message : affected) {
+                message->pending_destinations.erase(a);
+                if (!message->pending_destinations.empty()) continue;
+                if (message->header.local) {
+                    message->header.answer = true;
+                    message->header.error = true;
+                    static const std::string broken = "{\"message\": \"Connection broken\"}";
+                    message->error_body.assign(broken.begin(), broken.end());
+                    auto entry = pending_messages.find(message->header.id);
+                    if (entry != pending_messages.end() && entry->second == message) pending_messages.erase(entry);
+                    completed_local.push_back(message);
+                } else {
+                    to_answer.push_back(message);
+                }
+            }
+        }
+        std::shared_lock clients_lock(clients_mutex);
+        for (auto& [address, link] : clients) links.push_back(link);
+    }
+    for (auto& message : to_answer) spawn(send_response(message));
+    for (auto& message : completed_local) complete_local(message);
+    links.push_back(client);
+    notify_links(links);
+}
+
+}  // namespace application

@@ -1,0 +1,223 @@
+// Requests of this server's own: from bus coroutines (link set-up, lock
+// forwarding) and from the worker pools' threads, which wait with a time-out.
+// Also the pause of blocking events during a process switch.
+#include "event_bus/event_server.h"
+
+#include "support/logger.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/iostreams/device/array.hpp>
+#include <boost/iostreams/stream.hpp>
+#include <boost/property_tree/json_parser.hpp>
+
+#include <set>
+#include <sstream>
+
+namespace application {
+
+namespace asio = boost::asio;
+namespace pt = boost::property_tree;
+
+namespace {
+
+std::string compact_json(const pt::ptree& tree) {
+    std::ostringstream out;
+    pt::write_json(out, tree, false);
+    return out.str();
+}
+
+pt::ptree parse_json(const char* data, size_t size) {
+    pt::ptree tree;
+    boost::iostreams::stream<boost::iostreams::array_source> in(data, size);
+    pt::read_json(in, tree);
+    return tree;
+}
+
+std::string error_text(const std::vector<char>& body) {
+    try {
+        return parse_json(body.data(), body.size()).get<std::string>("message");
+    } catch (const std::exception&) {
+        return "Event error";
+    }
+}
+
+}  // namespace
+
+event_server_t::message_ptr event_server_t::make_request(const client_ptr& client, std::string body,
+                                                         const std::string& server_name, const std::string& handler,
+                                                         int process_index, bool system) {
+    auto message = std::make_shared<message_t>(client);
+    auto& header = message->header;
+    header.size = static_cast<std::uint32_t>(body.size());
+    header.server = server_name;
+    header.handler = handler;
+    header.process_index = process_index;
+    header.system = system;
+    header.sequential = true;
+    header.local = true;
+    message->destinations.push_back(client->address);
+    message->pending_destinations.insert(client->address);
+    message->data.resize(header_size);
+    message->data.insert(message->data.end(), body.begin(), body.end());
+    return message;
+}
+
+// Gives the request an id that no message in flight has, and enters it.
+void event_server_t::register_request(const message_ptr& message) {
+    std::lock_guard lock(messages_mutex);
+    do {
+        message->header.id = make_message_id();
+    } while (pending_messages.count(message->header.id));
+    write_message_header(message->data.data(), message->header);
+    pending_messages.emplace(message->header.id, message);
+}
+
+asio::awaitable<void> event_server_t::co_send_message(client_ptr client, pt::ptree& tree) {
+    std::string body = compact_json(tree);
+    auto message = make_request(client, std::move(body), client->address.server, client->address.handler, -1, true);
+    register_request(message);
+    spawn(write_message(client, message));
+
+    std::unique_lock lock(client->mutex);
+    while (!message->completed && !stopping) co_await client->condition.co_wait(lock, asio::use_awaitable);
+    lock.unlock();
+    if (stopping) co_return;
+
+    if (message->header.error) throw std::runtime_error(error_text(message->error_body));
+    tree.clear();
+    try {
+        size_t offset = body_offset(message->data);
+        tree = parse_json(message->data.data() + offset, message->data.size() - offset);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("Incorrect format inner message: ") + e.what());
+    }
+}
+
+asio::awaitable<void> event_server_t::send_to_server(std::string server_name, pt::ptree& tree) {
+    client_ptr client;
+    {
+        std::shared_lock lock(clients_mutex);
+        auto it = clients.find(process_address_t{2, "", -1, server_name});
+        if (it == clients.end() || !it->second->is_ready())
+            throw std::runtime_error("Can't find or not ready a client for the process (server: " + server_name + ")");
+        client = it->second;
+    }
+    co_await co_send_message(client, tree);
+}
+
+// Waits on the calling thread until the request is complete. A time-out, a
+// lost link and a stop all end with an exception; a timed-out request leaves
+// the pending table so a late answer finds nothing.
+void event_server_t::wait_for_answer(const message_ptr& message, const std::string& event_name, int timeout) {
+    auto& client = message->origin;
+    auto start = std::chrono::steady_clock::now();
+    std::string failure;
+    {
+        std::unique_lock lock(client->mutex);
+        while (!message->completed && !stopping) {
+            auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+            if (timeout == 0) return;
+            if (elapsed.count() >= timeout) {
+                failure = "Timeout for server message '" + event_name + "'";
+                break;
+            }
+            client->condition.wait_for(lock, std::chrono::seconds(timeout) - elapsed);
+        }
+    }
+    if (failure.empty() && !message->completed) failure = "The event server is stopping";
+    if (failure.empty()) return;
+    std::lock_guard lock(messages_mutex);
+    auto it = pending_messages.find(message->header.id);
+    if (it != pending_messages.end() && it->second == message) pending_messages.erase(it);
+    throw std::runtime_error(failure);
+}
+
+void event_server_t::send_message(pt::ptree& tree, const std::string& handler, int process_index, int timeout) {
+    std::string body = compact_json(tree);
+    // Read before anything is sent: a request without a name cannot be waited for.
+    std::string event_name = timeout > 0 ? tree.get<std::string>("name") : tree.get<std::string>("name", "");
+
+    std::string body_copy = body;
+    send_message(event_name, body_copy, handler, process_index, timeout);
+    if (timeout == 0) return;
+    try {
+        // Answers may lead with binary blocks; the body follows them.
+        std::vector<char> packet(header_size);
+        packet.insert(packet.end(), body_copy.begin(), body_copy.end());
+        size_t offset = body_offset(packet);
+        tree = parse_json(packet.data() + offset, packet.size() - offset);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("Incorrect format inner message: ") + e.what());
+    }
+}
+
+void event_server_t::send_message(const std::string& event_name, std::string& body, const std::string& handler,
+                                  int process_index, int timeout) {
+    const auto& config = server->get_config();
+    process_address_t key{0, handler, process_index, config.serverName};
+    client_ptr client = find_client(key);
+    if (!client || !client->is_ready())
+        throw std::runtime_error("Can't find or not ready a client for the process (handler: " + handler +
+                                 ", process: " + std::to_string(process_index) + ")");
+    if (stopping) throw std::runtime_error("The event server is stopping");
+
+    auto message = make_request(client, body, config.serverName, handler, process_index / 2, false);
+    register_request(message);
+    asio::co_spawn(io_context, write_message(client, message), asio::detached);
+
+    wait_for_answer(message, event_name, timeout);
+    if (timeout == 0) return;
+    if (message->header.error) throw std::runtime_error(error_text(message->error_body));
+    body.assign(message->data.begin() + header_size, message->data.end());
+}
+
+void event_server_t::pause_events() {
+    pause_mutex.lock();
+    paused.store(true, std::memory_order_release);
+}
+
+void event_server_t::clear_pause() { paused.store(false, std::memory_order_release); }
+
+void event_server_t::resume_events() {
+    {
+        std::lock_guard lock(paused_messages_mutex);
+        // Each held-back message is processed as if it had just arrived, in
+        // the order it came.
+        for (auto& item : paused_messages) {
+            try {
+                auto client = item.client;
+                int type = client->address.type >= 0 ? client->address.type : client->kind;
+                asio::co_spawn(io_context, dispatch_message(client, item.message, type), asio::detached);
+            } catch (const std::exception&) {
+            }
+        }
+        paused_messages.clear();
+    }
+    pause_mutex.unlock();
+}
+
+void event_server_t::log_active_messages() {
+    std::set<std::string> names;
+    {
+        std::lock_guard lock(paused_messages_mutex);
+        for (const auto& item : paused_messages) {
+            std::string name = "UNKNOWN";
+            try {
+                const auto& data = item.message->data;
+                size_t offset = body_offset(data);
+                name = parse_json(data.data() + offset, data.size() - offset).get<std::string>("name");
+            } catch (const std::exception&) {
+            }
+            names.insert(name);
+        }
+    }
+    std::string list;
+    for (const auto& name : names) {
+        if (!list.empty()) list += ", ";
+        list += name;
+    }
+    g_err << "Active messages pending processing: " << list;
+}
+
+}  // namespace application

@@ -1,0 +1,68 @@
+#pragma once
+// Helpers shared by the test suites.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+namespace zyl::test {
+
+// A fresh directory under the system's temporary directory, removed with the
+// object.
+class temp_dir_t {
+public:
+    temp_dir_t();
+    ~temp_dir_t();
+    temp_dir_t(const temp_dir_t&) = delete;
+    temp_dir_t& operator=(const temp_dir_t&) = delete;
+    const std::filesystem::path& path() const { return dir; }
+    std::filesystem::path operator/(const std::string& name) const { return dir / name; }
+
+private:
+    std::filesystem::path dir;
+};
+
+// Polls pred every 10 ms until it holds or the time-out passes.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
+
+// Captures the lines the global logger writes while the object lives, at the
+// given level.
+class log_capture_t {
+public:
+    explicit log_capture_t(int level = 5);
+    ~log_capture_t();
+    std::string text() const;
+    bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+    // True once a captured line contains the needle (polls).
+    bool wait_for(const std::string& needle, std::chrono::milliseconds timeout) const;
+
+private:
+    // A string buffer that may be written by the logging thread while the
+    // test thread reads it.
+    class locked_buffer_t : public std::stringbuf {
+    public:
+        std::string snapshot();
+    protected:
+        std::streamsize xsputn(const char* s, std::streamsize n) override;
+        int_type overflow(int_type c) override;
+    private:
+        std::mutex mutex;
+    };
+
+    locked_buffer_t buffer;
+    std::ostream stream{&buffer};
+    int old_level;
+};
+
+// A TCP port on 127.0.0.1 that nothing listens on right now (picked by the
+// kernel).
+int unused_port();
+
+// Source and build folders of the project.
+std::filesystem::path source_dir();
+std::filesystem::path binary_dir();
+
+}  // namespace zyl::test
