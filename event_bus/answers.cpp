@@ -1,6 +1,7 @@
 // Answers go back once per message, on the link the message came from, after
 // its event lock is given back; packets of one link are written one at a time.
 #include "event_bus/event_server.h"
+#include "event_bus/routing.h"
 
 #include "support/logger.h"
 
@@ -11,9 +12,6 @@
 namespace application {
 
 namespace asio = boost::asio;
-
-int lock_table_mode(int lock_mode, bool main_server);
-std::string lock_handler(int lock_mode, const process_address_t& origin);
 
 asio::awaitable<void> event_server_t::send_response(message_ptr message) {
     {

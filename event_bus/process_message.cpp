@@ -3,6 +3,7 @@
 // blocking events wait while delivery is paused, event locks are taken, and
 // everything else is routed to workers (and, from workers, to peer servers).
 #include "event_bus/event_server.h"
+#include "event_bus/routing.h"
 
 #include "support/logger.h"
 
@@ -26,13 +27,6 @@ pt::ptree read_json_range(const std::vector<char>& data, size_t from) {
     return tree;
 }
 
-// Messages from workers may take an event lock in any mode; messages from
-// peer servers only in the local modes; outgoing links never.
-bool takes_lock(int type, int lock_mode) {
-    if (lock_mode == 0) return false;
-    return type == 0 || (type == 1 && (lock_mode == 1 || lock_mode == 2));
-}
-
 void normalise_for_handshake(message_header_t& header) {
     header.server.clear();
     header.handler.clear();
@@ -52,15 +46,6 @@ void normalise_for_handshake(message_header_t& header) {
 }
 
 }  // namespace
-
-int lock_table_mode(int lock_mode, bool main_server) {
-    if (lock_mode == 3 || lock_mode == 4) return main_server ? 1 : 2;
-    return 0;
-}
-
-std::string lock_handler(int lock_mode, const process_address_t& origin) {
-    return lock_mode == 1 || lock_mode == 3 ? origin.handler : std::string();
-}
 
 asio::awaitable<void> event_server_t::process_message(client_ptr client, message_ptr message, int type) {
     auto& header = message->header;
@@ -95,9 +80,7 @@ asio::awaitable<void> event_server_t::process_message(client_ptr client, message
         }
     }
 
-    const auto& config = server->get_config();
-    const bool for_local = !header.system && (header.server.empty() || header.server == config.serverName);
-    const bool for_remote = !header.system && type == 0 && (header.server.empty() || header.server != config.serverName);
+    const route_plan_t plan = plan_route(header, type, client->address, server->get_config().serverName);
 
     if (takes_lock(type, header.lock_mode)) {
         const int mode = lock_table_mode(header.lock_mode, is_main_server());
@@ -127,12 +110,9 @@ asio::awaitable<void> event_server_t::process_message(client_ptr client, message
         }
     }
 
-    if (for_local) {
-        int sender_index =
-            (type == 0 && !header.blocking && header.lock_counter == 0) ? client->address.process_index : -1;
-        bool only_active = header.blocking && !header.include_inactive;
-        server->collect_targets(message->destinations, only_active, header.blocking, header.process_index,
-                                header.handler, client->address.handler, sender_index);
+    if (plan.for_local) {
+        server->collect_targets(message->destinations, plan.only_active, header.blocking, header.process_index,
+                                header.handler, client->address.handler, plan.sender_index);
     }
 
     if (!register_pending(message)) {
@@ -155,7 +135,7 @@ asio::awaitable<void> event_server_t::process_message(client_ptr client, message
         }
     }
 
-    co_await route_message(message, for_remote);
+    co_await route_message(message, plan.for_remote);
 }
 
 bool event_server_t::register_pending(const message_ptr& message) {

@@ -49,7 +49,7 @@ private:
         std::streamsize xsputn(const char* s, std::streamsize n) override;
         int_type overflow(int_type c) override;
     private:
-        std::mutex mutex;
+        std::recursive_mutex mutex;
     };
 
     locked_buffer_t buffer;

@@ -1,0 +1,72 @@
+#pragma once
+// Blocking stream sockets for the HTTP endpoints and the free-port finder.
+//
+// A socket knows the address text and port it was made for; bind and connect
+// always use them. Failures are the exceptions of support/except.h, except the
+// two results the callers' time-out logic rests on: a send or receive that
+// moved nothing within the socket's time-out (or would block) returns 0, and
+// the connection stays usable. A receive after the peer closed throws
+// zyl::except::socketempty.
+
+#include <cstdint>
+#include <string>
+
+namespace zyl::net {
+
+class socket_t {
+public:
+    virtual ~socket_t() = default;
+
+    // The accepted connection; the caller owns it. Its address and port are
+    // the peer's.
+    virtual socket_t* accept() = 0;
+    virtual void connect() = 0;
+    virtual void bind() = 0;
+    virtual void listen(int backlog) = 0;
+    virtual int send(const char* data, int size) = 0;
+    virtual int recv(char* buffer, int size) = 0;
+    // Shuts the connection down (unless skip_shutdown) and closes the
+    // descriptor; closing twice is harmless.
+    virtual void close(bool skip_shutdown = false) = 0;
+    // Shuts the connection down without closing the descriptor: wakes a thread
+    // blocked in accept or recv on it. The descriptor is closed later, once
+    // that thread is done with it.
+    virtual void shutdown() = 0;
+    virtual void set_reuse_address(bool on) = 0;
+    virtual void set_blocking(bool blocking) = 0;
+    virtual void set_option(int option, const char* value, int length) = 0;
+    // Receive and send time-out in seconds; 0 means none.
+    virtual void set_timeout(int seconds) = 0;
+    virtual const char* get_address() const = 0;
+    virtual int get_port() const = 0;
+    virtual int get_error() = 0;
+    virtual int get_handle() const = 0;
+};
+
+// Process-wide start-up and clean-up of the socket layer. Start-up makes sure
+// a peer that goes away can never kill the process with SIGPIPE.
+void net_startup();
+void net_cleanup();
+
+struct socket_address_t {
+    unsigned char storage[28] = {};
+    int length = 0;
+    int family = 0;
+};
+
+// A numeric IPv4 address (no colon; "" means 0.0.0.0) or IPv6 address and a
+// port. Throws zyl::except::incorrectipformat for anything else (no name
+// lookup) and zyl::except::createsocket for a port outside 0..65535.
+socket_address_t make_sockaddr(const char* address, int port);
+
+namespace details {
+class socket_t;
+}
+
+// A new, unconnected and unbound socket for the address and port.
+details::socket_t* make_socket(const char* address, int port);
+
+}  // namespace zyl::net
+
+// The concrete socket, so that make_socket's result converts to socket_t*.
+#include "support/os/socket_posix.h"
