@@ -97,13 +97,19 @@ private:
     void stop_process(int index, bool quiet, bool force);
     int check_ready(int index, int timeout);
     void observer(int current_procindex, int reserve_procindex);
-    void switch_pair(int& current_procindex, int& reserve_procindex, bool restart);
+    // False when the pool began stopping during the switch: the observer ends.
+    bool switch_pair(int& current_procindex, int& reserve_procindex, bool restart);
     void reap_exit_threads(bool all);
+    bool giving_up() const { return stopping.load() || cancelled.load(); }
 
     free_ports_t free_ports;
     const int max_memory;
     const int max_memory_long_request;
     std::atomic<bool> stopping{false};
+    // Set by cancel and stop_all: starts in progress give up.
+    std::atomic<bool> cancelled{false};
+    // Held by start_all, so stop_all never runs beside it.
+    std::mutex start_mutex;
     std::vector<bool> restart_flags;
     std::vector<std::thread> observers;
     // Fixed once start_all runs; slots never move.

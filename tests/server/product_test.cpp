@@ -108,7 +108,9 @@ TEST(Entry, StartUpFailuresEndWithOneLineAndExitCodeOne) {
         EXPECT_EQ(code, 1) << out;
         EXPECT_NE(out.find("[ERR] [SERVER]:  " + c.line), std::string::npos) << out;
         // The dashes line comes first, before the failure (but not without an argument).
-        if (!c.args.empty()) EXPECT_NE(out.find("--------------------------------------------"), std::string::npos);
+        if (!c.args.empty()) {
+            EXPECT_NE(out.find("--------------------------------------------"), std::string::npos);
+        }
     }
 }
 
