@@ -10,6 +10,8 @@
 #include "support/socket.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +56,15 @@ public:
 private:
     void accept_loop(zyl::net::socket_t* listener);
     void handle_connection(std::shared_ptr<zyl::net::socket_t> client);
+    // Delivers the rest of a response once its worker has turned inactive:
+    // reads it all into memory or a body file, lets the worker go, then sends
+    // data (data_length bytes in hand) and the rest. remaining counts both.
+    void relay_buffered_response(const char* data, int data_length, std::uint64_t remaining,
+                                 const std::shared_ptr<zyl::net::socket_t>& client,
+                                 const std::shared_ptr<zyl::net::socket_t>& worker,
+                                 const std::shared_ptr<subprocesses_t>& pool, int& process_index,
+                                 std::chrono::steady_clock::time_point start_response, const http_header_t& request,
+                                 int max_response_timeout, char* buffer);
     std::shared_ptr<subprocesses_t> pool(const std::string& handler_name) const;
 
     const std::string server_name;
@@ -71,6 +82,9 @@ private:
     // Filled by run while the bus may already look pools up.
     mutable std::shared_mutex handlers_mutex;
     std::map<std::string, std::shared_ptr<subprocesses_t>> handlers;
+    // The pools by handler index, for the request path. Complete before the
+    // first connection thread starts and never changed after.
+    std::vector<std::shared_ptr<subprocesses_t>> pools;
 };
 
 }  // namespace application

@@ -219,15 +219,18 @@ TEST(Product, RequestsKeepSucceedingAfterAWorkerIsKilledUnderLoad) {
         }
     });
     ::kill(workers[0], SIGKILL);
-    // The reserve of the killed worker's pair replaces it.
-    bool replaced = zyl::test::wait_until(
-        [&] {
-            auto now = zyl::test::child_pids(server.process->pid());
-            return now.size() == 2 && std::find(now.begin(), now.end(), workers[0]) == now.end();
-        },
-        15s);
-    EXPECT_TRUE(replaced) << server.process->output();
-    std::this_thread::sleep_for(500ms);
+    // The killed worker's reserve starts, becomes ready and takes over.
+    auto started_lines = [&] {
+        auto out = server.process->output();
+        int n = 0;
+        for (size_t at = 0; (at = out.find("Process started successfully", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    EXPECT_TRUE(zyl::test::wait_until([&] { return started_lines() == 3; }, 15s)) << server.process->output();
+    auto now = zyl::test::child_pids(server.process->pid());
+    EXPECT_EQ(now.size(), 2u);
+    EXPECT_EQ(std::find(now.begin(), now.end(), workers[0]), now.end());
+    std::this_thread::sleep_for(1s);
     switched = true;
     std::this_thread::sleep_for(2s);
     stop = true;

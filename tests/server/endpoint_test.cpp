@@ -1,0 +1,516 @@
+#include "endpoint_fixture.h"
+
+#include "support/logger.h"
+#include "test_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <ostream>
+#include <regex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using zyl::test::body_files;
+using zyl::test::endpoint_env_t;
+using zyl::test::http_connection_t;
+using zyl::test::log_capture_t;
+using zyl::test::make_request;
+using zyl::test::sized_body;
+
+const std::string timeout_reply = "HTTP 408 Request Timeout\r\nConnection: close\r\n\r\n\r\n";
+
+int thread_count() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+bool can_connect(int family, const char* address, int port) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage storage{};
+    socklen_t length;
+    if (family == AF_INET) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, address, &in->sin_addr);
+        length = sizeof *in;
+    } else {
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET6, address, &in6->sin6_addr);
+        length = sizeof *in6;
+    }
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool ipv6_loopback() {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 in6{};
+    in6.sin6_family = AF_INET6;
+    in6.sin6_addr = in6addr_loopback;
+    bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&in6), sizeof in6) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+// The worker and data connection that served a response of relay.js.
+std::string served_by(const std::optional<zyl::test::relay_response_t>& response) {
+    if (!response) return "(no response)";
+    std::smatch m;
+    static const std::regex pattern("^([a-z0-9]+#[0-9]+ conn=[0-9]+) ");
+    return std::regex_search(response->body, m, pattern) ? m[1].str() : "(" + response->body + ")";
+}
+
+std::string worker_of(const std::optional<zyl::test::relay_response_t>& response) {
+    auto text = served_by(response);
+    return text.substr(0, text.find(' '));
+}
+
+// Points the temporary directory at a test folder while the object lives.
+class tmpdir_override_t {
+public:
+    explicit tmpdir_override_t(const std::filesystem::path& dir) {
+        if (const char* old = std::getenv("TMPDIR")) saved = old;
+        ::setenv("TMPDIR", dir.c_str(), 1);
+    }
+    ~tmpdir_override_t() {
+        if (saved)
+            ::setenv("TMPDIR", saved->c_str(), 1);
+        else
+            ::unsetenv("TMPDIR");
+    }
+
+private:
+    std::optional<std::string> saved;
+};
+
+// ---- listeners, without workers --------------------------------------------------
+
+struct listener_case_t {
+    const char* name;
+    const char* bind4;
+    const char* bind6;
+    int threads;
+};
+
+void PrintTo(const listener_case_t& c, std::ostream* os) { *os << c.name; }
+
+class endpoint_listeners_test : public testing::TestWithParam<listener_case_t> {};
+
+TEST_P(endpoint_listeners_test, stop_closes_the_listeners_and_leaves_no_accept_thread) {
+    const auto& c = GetParam();
+    if (std::string(c.bind6) == "::1" && !ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback";
+    log_capture_t log(5);
+    endpoint_env_t env;
+    env.endpoint_config().bind4 = c.bind4;
+    env.endpoint_config().bind6 = c.bind6;
+    const int before = thread_count();
+    env.start(false);
+    EXPECT_EQ(thread_count(), before + c.threads);
+    const std::string port = std::to_string(env.port());
+    EXPECT_EQ(log.contains("Listening started 127.0.0.1 with port " + port), std::string(c.bind4) != "none");
+    EXPECT_EQ(log.contains("Listening started ::1 with port " + port), std::string(c.bind6) != "none");
+    EXPECT_TRUE(log.contains("Running processes..."));
+    if (std::string(c.bind4) != "none") {
+        EXPECT_TRUE(can_connect(AF_INET, "127.0.0.1", env.port()));
+    }
+    if (std::string(c.bind6) != "none") {
+        EXPECT_TRUE(can_connect(AF_INET6, "::1", env.port()));
+    }
+
+    env.stop();
+    // The connections above closed at once, so their threads end too.
+    EXPECT_TRUE(zyl::test::wait_until([&] { return thread_count() == before; }, 2s)) << thread_count();
+    EXPECT_FALSE(can_connect(AF_INET, "127.0.0.1", env.port()));
+    if (ipv6_loopback()) {
+        EXPECT_FALSE(can_connect(AF_INET6, "::1", env.port()));
+    }
+    env.stop();  // a second stop returns at once
+    EXPECT_FALSE(log.contains("Accept error"));
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, endpoint_listeners_test,
+                         testing::Values(listener_case_t{"both", "127.0.0.1", "::1", 2},
+                                         listener_case_t{"ipv4_only", "127.0.0.1", "none", 1},
+                                         listener_case_t{"none", "none", "none", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- requests refused before any worker is involved ---------------------------
+
+struct refusal_case_t {
+    const char* name;
+    std::string bytes;
+    const char* logged;
+};
+
+void PrintTo(const refusal_case_t& c, std::ostream* os) { *os << c.name; }
+
+class endpoint_refusal_test : public testing::TestWithParam<refusal_case_t> {};
+
+TEST_P(endpoint_refusal_test, closes_without_a_reply) {
+    const auto& c = GetParam();
+    log_capture_t log(4);
+    endpoint_env_t env;
+    env.start(false);
+    http_connection_t client(env.port());
+    client.send(c.bytes);
+    EXPECT_EQ(client.read_to_close(5s), std::optional<std::string>(""));
+    EXPECT_TRUE(log.wait_for(c.logged, 2s)) << log.text();
+    EXPECT_TRUE(log.contains("[DBG] [SERVER]:  IP:127.0.0.1 PORT:")) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, endpoint_refusal_test,
+    testing::Values(
+        refusal_case_t{"no_handler", make_request("/other"),
+                       "Missing request handler for host 'localhost' with path '/other'"},
+        refusal_case_t{"transfer_encoding",
+                       "POST /x HTTP/1.1\r\nHost: localhost\r\ntransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+                       "Transfer-Encoding is not supported"},
+        refusal_case_t{"header_too_large", "GET /" + std::string(70000, 'a'),
+                       "Request header size exceeds maximum packet size"},
+        refusal_case_t{"no_request_line_blanks", "GARBAGE\r\n\r\n", "Invalid request http header"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the time-out reply of a request that does not arrive -------------------
+
+struct request_timeout_case_t {
+    const char* name;
+    int keep_alive_timeout;
+    std::string bytes;  // sent at once, then nothing more
+};
+
+void PrintTo(const request_timeout_case_t& c, std::ostream* os) { *os << c.name; }
+
+class endpoint_request_timeout_test : public testing::TestWithParam<request_timeout_case_t> {};
+
+TEST_P(endpoint_request_timeout_test, gets_the_timeout_reply_and_a_log_line) {
+    const auto& c = GetParam();
+    log_capture_t log(4);
+    endpoint_env_t env;
+    env.endpoint_config().keepAliveTimeout = c.keep_alive_timeout;
+    env.endpoint_config().maxRequestTimeout = 1;
+    env.start(false);
+    http_connection_t client(env.port());
+    if (!c.bytes.empty()) client.send(c.bytes);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.read_to_close(6s), std::optional<std::string>(timeout_reply));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
+    EXPECT_TRUE(log.wait_for(") The timeout of the request.", 2s)) << log.text();
+    EXPECT_TRUE(std::regex_search(log.text(), std::regex(R"(\[DBG\] \[SERVER\]:  IP:127\.0\.0\.1 PORT:\d+ \(IP:127\.0\.0\.1; PORT: \d+\) The timeout of the request\.)")))
+        << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, endpoint_request_timeout_test,
+                         testing::Values(request_timeout_case_t{"silent_first_request", 1, ""},
+                                         // Keep-alive off: the client socket's own time-out.
+                                         request_timeout_case_t{"silent_without_keep_alive", 0, ""},
+                                         request_timeout_case_t{"header_never_ends", 1, "GET / HTTP/1.1\r\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- with node workers -----------------------------------------------------------
+
+TEST(endpoint_relay_test, keep_alive_reuses_the_worker_and_its_data_connection) {
+    log_capture_t log(5);
+    endpoint_env_t env;
+    env.add_handler("b", "relay.js", "", "/b/*");
+    env.add_handler("a", "relay.js", "", "/a/*");
+    env.start();
+
+    // The bus reaches the pools in handler-name order.
+    std::vector<application::process_address_t> targets;
+    env.endpoint->collect_targets(targets, true, false, -1, "", "", -1);
+    EXPECT_EQ(targets, (std::vector<application::process_address_t>{{0, "a", 0, "main"}, {0, "b", 0, "main"}}));
+    env.endpoint->release_targets(targets, false);
+
+    http_connection_t client(env.port());
+    client.send(make_request("/a/1"));
+    auto first = client.read_response();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_NE(first->header.find("Connection: keep-alive"), std::string::npos) << first->header;
+    EXPECT_EQ(first->body.substr(first->body.find(' ', first->body.find("conn="))), " /a/1");
+    client.send(make_request("/a/2"));
+    auto second = client.read_response();
+    EXPECT_EQ(served_by(second), served_by(first));
+    EXPECT_EQ(worker_of(first), "a#0");
+    EXPECT_TRUE(log.contains("[TRC] [SERVER]:  Request: 127.0.0.1: PORT:")) << log.text();
+    EXPECT_TRUE(log.contains("; Path: /a/2")) << log.text();
+
+    // Another handler: the first worker is let go and its data connection
+    // closed; coming back takes a new one.
+    client.send(make_request("/b/1"));
+    EXPECT_EQ(worker_of(client.read_response()), "b#0");
+    client.send(make_request("/a/3"));
+    auto again = client.read_response();
+    EXPECT_EQ(worker_of(again), "a#0");
+    EXPECT_NE(served_by(again), served_by(first));
+
+    // "Connection: close" from the worker ends the client connection.
+    client.send(make_request("/a/4?close=1"));
+    auto last = client.read_response();
+    ASSERT_TRUE(last);
+    EXPECT_NE(last->header.find("Connection: close"), std::string::npos) << last->header;
+    EXPECT_EQ(client.read_to_close(5s), std::optional<std::string>(""));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(log.contains("Incorrect computation")) << log.text();
+}
+
+TEST(endpoint_relay_test, pipelined_requests_are_served_in_order_one_by_one) {
+    endpoint_env_t env;
+    env.add_handler("h", "relay.js");
+    env.start();
+    http_connection_t client(env.port());
+    // A POST whose body is followed at once by the next request, then a
+    // second GET right behind it.
+    client.send(make_request("/first", "POST", "GET /inside-body HTTP/1.1\r\n\r\n") + make_request("/second?x") +
+                make_request("/third"));
+    auto first = client.read_response();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->body, "GET /inside-body HTTP/1.1\r\n\r\n");
+    auto second = client.read_response();
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->body.find(" /second?x"), std::string::npos) << second->body;
+    auto third = client.read_response();
+    ASSERT_TRUE(third);
+    EXPECT_NE(third->body.find(" /third"), std::string::npos) << third->body;
+    EXPECT_EQ(served_by(second), served_by(third));
+}
+
+// A request of exactly transmissionBufferSize bytes keeps its body in a file
+// while it arrives; one byte less stays in memory. Either way the worker
+// gets the bytes unchanged and no file is left.
+TEST(endpoint_relay_test, request_body_file_from_the_transmission_buffer_size_on) {
+    zyl::test::temp_dir_t tmp;
+    tmpdir_override_t override(tmp.path());
+    endpoint_env_t env;
+    env.endpoint_config().transmissionBufferSize = 4096;
+    env.add_handler("h", "relay.js");
+    env.start();
+
+    for (int total : {4096, 4095}) {
+        SCOPED_TRACE(total);
+        // A body of the same number of digits gives the header's size.
+        const std::string head = make_request("/echo", "POST", std::string(1000, 'x'));
+        const size_t header_size = head.size() - 1000;
+        std::string body = sized_body(static_cast<size_t>(total) - header_size);
+        body[0] = '\0';
+        const std::string whole = make_request("/echo", "POST", body);
+        ASSERT_EQ(whole.size(), static_cast<size_t>(total));
+
+        http_connection_t client(env.port());
+        client.send(whole.substr(0, whole.size() - 1));
+        if (total == 4096) {
+            EXPECT_TRUE(zyl::test::wait_until([&] { return body_files(tmp.path()).size() == 1; }, 3s));
+        } else {
+            std::this_thread::sleep_for(300ms);
+            EXPECT_TRUE(body_files(tmp.path()).empty());
+        }
+        client.send(whole.substr(whole.size() - 1));
+        auto response = client.read_response();
+        ASSERT_TRUE(response);
+        EXPECT_TRUE(response->body == body) << response->body.size();
+        EXPECT_TRUE(body_files(tmp.path()).empty());
+    }
+}
+
+TEST(endpoint_relay_test, ten_mebibytes_up_and_down_byte_exact) {
+    zyl::test::temp_dir_t tmp;
+    tmpdir_override_t override(tmp.path());
+    endpoint_env_t env;
+    env.add_handler("h", "relay.js");
+    env.start();
+    const size_t size = 10 * 1024 * 1024;
+
+    http_connection_t client(env.port());
+    std::string upload = sized_body(size);
+    upload[size / 2] = '\0';
+    client.send(make_request("/echo", "POST", upload));
+    auto echoed = client.read_response();
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->body.size(), size);
+    EXPECT_TRUE(echoed->body == upload);
+    EXPECT_TRUE(body_files(tmp.path()).empty());
+
+    client.send(make_request("/?size=" + std::to_string(size)));
+    auto download = client.read_response();
+    ASSERT_TRUE(download);
+    EXPECT_EQ(download->body.size(), size);
+    EXPECT_TRUE(download->body == sized_body(size));
+}
+
+// The worker's first bytes may take up to maxResponseTimeout, however often
+// the data connection's own time-out passes meanwhile; later, nothing.
+TEST(endpoint_relay_test, worker_answering_late_within_and_beyond_the_response_timeout) {
+    log_capture_t log(4);
+    endpoint_env_t env;
+    env.endpoint_config().serverSocketTimeout = 1;
+    env.endpoint_config().maxResponseTimeout = 2;
+    env.add_handler("h", "relay.js");
+    env.start();
+
+    http_connection_t late(env.port());
+    late.send(make_request("/late?sleep=1300"));
+    auto response = late.read_response(false, 5s);
+    ASSERT_TRUE(response);
+    EXPECT_NE(response->body.find(" /late?sleep=1300"), std::string::npos) << response->body;
+
+    http_connection_t too_late(env.port());
+    too_late.send(make_request("/too-late?sleep=4000"));
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(too_late.read_to_close(5s), std::optional<std::string>(""));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
+    EXPECT_TRUE(log.wait_for("Failed to get data from server", 2s)) << log.text();
+}
+
+TEST(endpoint_relay_test, idle_kept_alive_connection_gets_the_timeout_reply_unlogged) {
+    log_capture_t log(5);
+    endpoint_env_t env;
+    env.endpoint_config().keepAliveTimeout = 1;
+    env.add_handler("h", "relay.js");
+    env.start();
+    http_connection_t client(env.port());
+    client.send(make_request("/"));
+    ASSERT_TRUE(client.read_response());
+    EXPECT_EQ(client.read_to_close(5s), std::optional<std::string>(timeout_reply));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(log.contains("IP:127.0.0.1 PORT:")) << log.text();
+}
+
+// A response that has no body by its kind is complete with its header: the
+// next request on the connection is served at once.
+TEST(endpoint_relay_test, bodiless_responses_end_with_their_header) {
+    endpoint_env_t env;
+    env.add_handler("h", "relay.js");
+    env.start();
+    http_connection_t client(env.port());
+    for (const auto& [method, target, status] : {std::tuple{"HEAD", "/head-length", 200},
+                                                 std::tuple{"GET", "/no-content", 204}}) {
+        SCOPED_TRACE(target);
+        client.send(make_request(target, method));
+        auto started = std::chrono::steady_clock::now();
+        auto head = client.read_response(true, 5s);
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->status, status);
+        client.send(make_request("/after"));
+        auto after = client.read_response(false, 5s);
+        ASSERT_TRUE(after);
+        EXPECT_NE(after->body.find(" /after"), std::string::npos) << after->body;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);  // the response time-out is 10 s
+    }
+}
+
+TEST(endpoint_relay_test, bytes_beyond_a_response_are_dropped_with_its_data_connection) {
+    endpoint_env_t env;
+    env.add_handler("h", "relay.js");
+    env.start();
+    http_connection_t client(env.port());
+    client.send(make_request("/before"));
+    auto before = client.read_response();
+    client.send(make_request("/extra"));
+    auto extra = client.read_response();
+    ASSERT_TRUE(extra);
+    EXPECT_EQ(extra->body, "ok");
+    client.send(make_request("/after"));
+    auto after = client.read_response(false, 5s);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200) << after->raw();
+    EXPECT_EQ(worker_of(after), worker_of(before));
+    EXPECT_NE(served_by(after), served_by(before));
+    EXPECT_EQ(client.pending(), "");
+}
+
+TEST(endpoint_relay_test, worker_closing_without_an_answer_ends_only_that_connection) {
+    log_capture_t log(4);
+    endpoint_env_t env;
+    env.add_handler("h", "relay.js");
+    env.start();
+    http_connection_t other(env.port());
+    other.send(make_request("/other"));
+    auto before = other.read_response();
+    ASSERT_TRUE(before);
+
+    http_connection_t client(env.port());
+    client.send(make_request("/drop"));
+    EXPECT_EQ(client.read_to_close(5s), std::optional<std::string>(""));
+    EXPECT_TRUE(log.wait_for("Empty data on socket.", 2s)) << log.text();
+
+    other.send(make_request("/other"));
+    EXPECT_EQ(served_by(other.read_response()), served_by(before));
+    http_connection_t fresh(env.port());
+    fresh.send(make_request("/fresh"));
+    EXPECT_EQ(worker_of(fresh.read_response()), "h#0");
+}
+
+// The worker is switched to its reserve while its response is on the way:
+// the rest is taken into a body file, the old worker let go, and the client
+// still gets every byte; the next request goes to the new worker. The switch
+// comes from the memory limit, which only the worker holding the large
+// response exceeds; unlike a restart it lets the old worker finish.
+TEST(endpoint_relay_test, response_of_a_worker_turned_inactive_is_buffered_and_delivered) {
+    zyl::test::temp_dir_t tmp;
+    tmpdir_override_t override(tmp.path());
+    endpoint_env_t env;
+    env.endpoint_config().maxResponseTimeout = 60;
+    env.endpoint_config().clientSocketTimeout = 2;
+    env.add_handler("h", "relay.js").maxMemory = 80;
+    env.start();
+    const size_t size = 32 * 1024 * 1024;
+
+    http_connection_t client(env.port(), 16384);
+    client.send(make_request("/?size=" + std::to_string(size)));
+    ASSERT_TRUE(client.read_some(1024));  // the relay has begun; now it stalls
+    ASSERT_TRUE(zyl::test::wait_until(
+        [&] {
+            http_connection_t probe(env.port());
+            probe.send(make_request("/probe"));
+            return worker_of(probe.read_response(false, 2s)) == "h#1";
+        },
+        20s));
+
+    // Reading on lets the relay notice the switch.
+    bool buffered = false;
+    for (int i = 0; i < 2000 && !buffered; ++i) {
+        ASSERT_TRUE(client.read_some(65536));
+        buffered = !body_files(tmp.path()).empty();
+    }
+    EXPECT_TRUE(buffered);
+    auto response = client.read_response(false, 30s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body.size(), size);
+    EXPECT_TRUE(response->body == sized_body(size));
+    EXPECT_TRUE(body_files(tmp.path()).empty());
+
+    client.send(make_request("/next"));
+    EXPECT_EQ(worker_of(client.read_response()), "h#1");
+}
+
+TEST(endpoint_relay_test, a_request_in_progress_at_stop_ends_its_connection_after_the_response) {
+    endpoint_env_t env;
+    env.add_handler("h", "relay.js");
+    env.start();
+    http_connection_t client(env.port());
+    client.send(make_request("/slow?sleep=800"));
+    std::this_thread::sleep_for(200ms);
+    std::thread stopper([&] { env.stop(); });
+    auto response = client.read_response();
+    stopper.join();
+    ASSERT_TRUE(response);
+    EXPECT_NE(response->header.find("Connection: keep-alive"), std::string::npos) << response->header;
+    EXPECT_EQ(client.read_to_close(5s), std::optional<std::string>(""));
+}
+
+}  // namespace
