@@ -112,6 +112,7 @@ void endpoint_t::handle_connection(std::shared_ptr<zyl::net::socket_t> client) {
     const auto transmission_buffer_size = static_cast<std::uint64_t>(std::max(0, config.transmissionBufferSize));
 
     try {
+        client->set_no_delay(true);
         for (;;) {
             // The request header.
             const auto start_request = clock_type::now();
@@ -218,6 +219,7 @@ void endpoint_t::handle_connection(std::shared_ptr<zyl::net::socket_t> client) {
                 process_timeout.forget();
                 process_timeout.set(*process_socket, config.serverSocketTimeout);
                 process_socket->connect();
+                process_socket->set_no_delay(true);
             }
 
             // The request, unchanged.

@@ -33,6 +33,9 @@ public:
     // that thread is done with it.
     virtual void shutdown() = 0;
     virtual void set_reuse_address(bool on) = 0;
+    // Sends small writes at once instead of holding them for an
+    // acknowledgement; request/response traffic needs it.
+    virtual void set_no_delay(bool on) = 0;
     virtual void set_blocking(bool blocking) = 0;
     virtual void set_option(int option, const char* value, int length) = 0;
     // Receive and send time-out in seconds; 0 means none.

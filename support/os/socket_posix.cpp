@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -260,6 +261,11 @@ void socket_t::shutdown() {
 void socket_t::set_reuse_address(bool on) {
     int value = on ? 1 : 0;
     ::setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &value, sizeof value);
+}
+
+void socket_t::set_no_delay(bool on) {
+    int value = on ? 1 : 0;
+    ::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value);
 }
 
 void socket_t::set_blocking(bool blocking) {

@@ -29,6 +29,7 @@ public:
     void close(bool skip_shutdown = false) override;
     void shutdown() override;
     void set_reuse_address(bool on) override;
+    void set_no_delay(bool on) override;
     void set_blocking(bool blocking) override;
     void set_option(int option, const char* value, int length) override;
     void set_timeout(int seconds) override;
