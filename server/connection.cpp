@@ -110,6 +110,11 @@ void endpoint_t::handle_connection(std::shared_ptr<zyl::net::socket_t> client) {
     const auto max_request_timeout = config.maxRequestTimeout;
     const auto max_response_timeout = config.maxResponseTimeout;
     const auto transmission_buffer_size = static_cast<std::uint64_t>(std::max(0, config.transmissionBufferSize));
+    // A kept-alive connection waits for its next request in steps of the
+    // client time-out, the last step ending at the keep-alive deadline: the
+    // usual case, a request that comes soon, then costs no time-out changes.
+    const bool stepped_idle_wait =
+        config.clientSocketTimeout > 0 && config.clientSocketTimeout <= keep_alive_timeout;
 
     try {
         client->set_no_delay(true);
@@ -128,12 +133,12 @@ void endpoint_t::handle_connection(std::shared_ptr<zyl::net::socket_t> client) {
                     throw std::runtime_error("Request header size exceeds maximum packet size");
             }
             while (!complete) {
-                const bool no_byte_yet = header_length == 0;
-                if (!first_request && no_byte_yet) client_timeout.set(*client, keep_alive_timeout);
+                const bool idle = !first_request && header_length == 0;
+                if (idle && !stepped_idle_wait) client_timeout.set(*client, keep_alive_timeout);
                 int n = client->recv(first_buffer + header_length, chunk_size);
                 const auto elapsed = seconds_since(start_request);
                 if (n == 0) {
-                    if (no_byte_yet && elapsed >= keep_alive_timeout) {
+                    if (header_length == 0 && elapsed >= keep_alive_timeout) {
                         if (!first_request) {
                             reply_408 = true;
                             break;
@@ -141,10 +146,15 @@ void endpoint_t::handle_connection(std::shared_ptr<zyl::net::socket_t> client) {
                         throw zyl::except::max_request_timeout(ip, port);
                     }
                     if (elapsed > max_request_timeout) throw zyl::except::max_request_timeout(ip, port);
+                    if (idle && stepped_idle_wait) {
+                        const long long left = keep_alive_timeout - elapsed;
+                        if (left > 0 && left < config.clientSocketTimeout)
+                            client_timeout.set(*client, static_cast<int>(left));
+                    }
                     idle_pause();
                     continue;
                 }
-                if (!first_request && no_byte_yet) client_timeout.set(*client, config.clientSocketTimeout);
+                if (idle) client_timeout.set(*client, config.clientSocketTimeout);
                 if (elapsed > max_request_timeout) throw zyl::except::max_request_timeout(ip, port);
                 header_length += n;
                 complete = parse_request_header(first_buffer, header_length, request_header_info);
