@@ -9,13 +9,6 @@
 
 namespace zyl::test {
 
-fake_host_t::fake_host_t(int control_port) {
-    config.serverName = "main";
-    config.mainServer = "main";
-    config.innerControlPort = control_port;
-    config.servers.push_back(server_info_t{"main", "127.0.0.1", 1});
-}
-
 void fake_host_t::restart_processes(std::string handler, const std::string& cause) {
     std::lock_guard lock(mutex);
     restart_calls.emplace_back(handler, cause);
@@ -162,6 +155,17 @@ bool bus_client_t::take_packet(packet_t& out) {
     return true;
 }
 
+// One receive (at most the socket's 1-second time-out) into the buffer.
+void bus_client_t::receive() {
+    char chunk[65536];
+    try {
+        int n = socket->recv(chunk, sizeof chunk);
+        buffer.append(chunk, n);
+    } catch (const std::exception&) {
+        peer_closed = true;
+    }
+}
+
 std::optional<packet_t> bus_client_t::read(std::chrono::milliseconds timeout) {
     if (!kept.empty()) {
         auto p = kept.front();
@@ -173,13 +177,7 @@ std::optional<packet_t> bus_client_t::read(std::chrono::milliseconds timeout) {
     while (true) {
         if (take_packet(packet)) return packet;
         if (peer_closed || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        char chunk[65536];
-        try {
-            int n = socket->recv(chunk, sizeof chunk);
-            buffer.append(chunk, n);
-        } catch (const std::exception&) {
-            peer_closed = true;
-        }
+        receive();
     }
 }
 
@@ -199,27 +197,13 @@ std::optional<packet_t> bus_client_t::read_answer(const std::string& id, std::ch
             kept.push_back(packet);
         }
         if (peer_closed || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        char chunk[65536];
-        try {
-            int n = socket->recv(chunk, sizeof chunk);
-            buffer.append(chunk, n);
-        } catch (const std::exception&) {
-            peer_closed = true;
-        }
+        receive();
     }
 }
 
 bool bus_client_t::wait_closed(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!peer_closed && std::chrono::steady_clock::now() < deadline) {
-        char chunk[65536];
-        try {
-            int n = socket->recv(chunk, sizeof chunk);
-            buffer.append(chunk, n);
-        } catch (const std::exception&) {
-            peer_closed = true;
-        }
-    }
+    while (!peer_closed && std::chrono::steady_clock::now() < deadline) receive();
     return peer_closed;
 }
 

@@ -3,6 +3,7 @@
 // that plays a worker on the control port.
 
 #include "event_bus/event_server.h"
+#include "test_bus_host.h"
 #include "support/socket.h"
 
 #include <boost/property_tree/ptree.hpp>
@@ -22,7 +23,7 @@ using application::process_address_t;
 
 // The server side a bus needs: a configuration and worker pools modelled as
 // slots that are started (pid) and active or not.
-class fake_host_t : public application::bus_host_i {
+class fake_host_t : public test_bus_host_t {
 public:
     struct slot_t {
         std::string handler;
@@ -33,23 +34,16 @@ public:
         int blocking = 0;
     };
 
-    explicit fake_host_t(int control_port);
+    using test_bus_host_t::test_bus_host_t;
 
-    const server_config_t& get_config() const override { return config; }
     void restart_processes(std::string handler, const std::string& cause) override;
     void collect_targets(std::vector<process_address_t>& targets, bool only_active, bool blocking, int pair,
                          std::string handler_filter, std::string sender_handler, int sender_index) override;
     void release_targets(const std::vector<process_address_t>& targets, bool blocking) override;
-    void request_stop() override { stop.store(true); }
-    bool stop_requested() const override { return stop.load(); }
-
     void add_slot(const std::string& handler, int index, bool active = true, bool running = true);
     // Messages in flight on a slot (as counted by collect/release).
     int in_flight(const std::string& handler, int index);
     std::vector<std::pair<std::string, std::string>> restarts();
-
-    server_config_t config;
-    std::atomic<bool> stop{false};
 
 private:
     std::mutex mutex;
@@ -109,6 +103,7 @@ private:
     std::vector<packet_t> kept;
     bool peer_closed = false;
     bool take_packet(packet_t& out);
+    void receive();
 };
 
 std::string encode_packet(const message_header_t& header, const std::string& payload);

@@ -10,13 +10,6 @@
 
 namespace zyl::test {
 
-pool_host_t::pool_host_t(int control_port) {
-    config.serverName = "main";
-    config.mainServer = "main";
-    config.innerControlPort = control_port;
-    config.servers.push_back(server_info_t{"main", "127.0.0.1", 1});
-}
-
 void pool_host_t::restart_processes(std::string handler, const std::string& cause) {
     {
         std::lock_guard lock(mutex);

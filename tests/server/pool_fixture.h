@@ -2,7 +2,7 @@
 // A running event bus whose host forwards to one worker pool, and helpers to
 // build worker command lines and talk to workers over HTTP.
 
-#include "event_bus/bus_host.h"
+#include "test_bus_host.h"
 #include "event_bus/event_server.h"
 #include "server/subprocesses.h"
 
@@ -16,27 +16,19 @@
 namespace zyl::test {
 
 // The bus's way back into the server: everything goes to the attached pool.
-class pool_host_t : public application::bus_host_i {
+class pool_host_t : public test_bus_host_t {
 public:
-    explicit pool_host_t(int control_port);
-
-    const server_config_t& get_config() const override { return config; }
+    using test_bus_host_t::test_bus_host_t;
     void restart_processes(std::string handler, const std::string& cause) override;
     void collect_targets(std::vector<application::process_address_t>& targets, bool only_active, bool blocking,
                          int pair, std::string handler_filter, std::string sender_handler,
                          int sender_index) override;
     void release_targets(const std::vector<application::process_address_t>& targets, bool blocking) override;
-    void request_stop() override { stop.store(true); }
-    bool stop_requested() const override { return stop.load(); }
-
     void attach(application::subprocesses_t* target) { pool.store(target); }
     std::vector<std::pair<std::string, std::string>> restarts();
 
-    server_config_t config;
-
 private:
     std::atomic<application::subprocesses_t*> pool{nullptr};
-    std::atomic<bool> stop{false};
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> restart_calls;
 };

@@ -1,5 +1,6 @@
 // The zylserver binary end to end: start-up failures, routing by host and
 // path through real node workers, Ctrl+C, and a worker killed under load.
+#include "http_client.h"
 #include "server_process.h"
 
 #include "test_support.h"
@@ -15,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using zyl::test::http_client_t;
+using zyl::test::http_connection_t;
 using zyl::test::http_get;
 using zyl::test::run_to_end;
 using zyl::test::server_process_t;
@@ -144,7 +145,7 @@ TEST(Entry, GlobalSettingsAreReadBesideTheExecutable) {
 
 // ---- a running server ---------------------------------------------------------------
 
-std::string handler_of(const std::optional<zyl::test::http_response_t>& response) {
+std::string handler_of(const std::optional<zyl::test::relay_response_t>& response) {
     if (!response) return "(no response)";
     std::smatch m;
     static const std::regex hello("hello from ([a-z0-9]+) #");
@@ -179,9 +180,9 @@ TEST(Product, RequestsGoToTheHandlerOfTheirHostAndPath) {
     for (const auto& c : cases) EXPECT_EQ(handler_of(http_get(port, c.target, c.host)), c.handler) << c.host << c.target;
 
     EXPECT_EQ(handler_of(http_get(other_port, "/only")), "only");
-    http_client_t client(other_port);
+    http_connection_t client(other_port);
     client.send("GET /other HTTP/1.1\r\nHost: somewhere\r\n\r\n");
-    EXPECT_EQ(client.read_to_close(), "");
+    EXPECT_EQ(client.read_to_close(), std::optional<std::string>(""));
     EXPECT_TRUE(server.process->wait_output("Missing request handler for host 'somewhere' with path '/other'", 5s));
 }
 

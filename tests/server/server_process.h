@@ -1,6 +1,6 @@
 #pragma once
 // The real zylserver binary run as a child process, with its console output
-// captured in a file, and a small blocking HTTP client.
+// captured in a file.
 
 #include "test_support.h"
 
@@ -36,34 +36,6 @@ private:
 std::pair<int, std::string> run_to_end(const std::filesystem::path& binary, const std::vector<std::string>& args,
                                        const std::filesystem::path& cwd,
                                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
-
-struct http_response_t {
-    int status = 0;
-    std::string header;
-    std::string body;
-};
-
-// A client connection to 127.0.0.1:port.
-class http_client_t {
-public:
-    explicit http_client_t(int port);
-    ~http_client_t();
-    void send(const std::string& bytes);
-    // Reads one response framed by its Content-Length (or to the close).
-    std::optional<http_response_t> read_response(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    // Everything until the server closes.
-    std::string read_to_close(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    bool closed() const { return peer_closed; }
-
-private:
-    bool fill(std::chrono::steady_clock::time_point deadline);
-    int fd = -1;
-    std::string buffer;
-    bool peer_closed = false;
-};
-
-// One request on a fresh connection.
-std::optional<http_response_t> http_get(int port, const std::string& target, const std::string& host = "localhost");
 
 // Process ids of the running children of a process.
 std::vector<int> child_pids(int pid);
