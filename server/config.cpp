@@ -150,18 +150,32 @@ void free_ports_t::load(const ptree& root) {
     if (!ports.empty()) ranges = std::move(ports);
 }
 
+namespace {
+
+// The account, limits and time-outs that a level inherits from the one
+// above it (handlers have no transmissionBufferSize of their own).
+template <typename Record, typename Outer>
+void load_inherited(Record& record, const ptree& node, const Outer& outer) {
+    record.innerControlPort = outer.innerControlPort;
+    record.user = get_config_string(node, "user", true, true, true, outer.user);
+    record.password = get_config_string(node, "password", true, true, true, outer.password);
+    record.listenQueue = get_config_int(node, "listenQueue", true, 1, -1, outer.listenQueue);
+    record.clientSocketTimeout = get_config_int(node, "clientSocketTimeout", true, 0, -1, outer.clientSocketTimeout);
+    record.maxRequestTimeout = get_config_int(node, "maxRequestTimeout", true, 0, -1, outer.maxRequestTimeout);
+    record.serverSocketTimeout = get_config_int(node, "serverSocketTimeout", true, 0, -1, outer.serverSocketTimeout);
+    record.maxResponseTimeout = get_config_int(node, "maxResponseTimeout", true, 0, -1, outer.maxResponseTimeout);
+    record.startTimeout = get_config_int(node, "startTimeout", true, 0, -1, outer.startTimeout);
+    record.stopTimeout = get_config_int(node, "stopTimeout", true, 0, -1, outer.stopTimeout);
+    if constexpr (requires { record.transmissionBufferSize; })
+        record.transmissionBufferSize =
+            get_config_int(node, "transmissionBufferSize", true, 0, -1, outer.transmissionBufferSize);
+    record.keepAliveTimeout = get_config_int(node, "keepAliveTimeout", true, 0, -1, outer.keepAliveTimeout);
+}
+
+}  // namespace
+
 void handler_config_t::load(const ptree& node, const endpoint_config_t& endpoint) {
-    innerControlPort = endpoint.innerControlPort;
-    user = get_config_string(node, "user", true, true, true, endpoint.user);
-    password = get_config_string(node, "password", true, true, true, endpoint.password);
-    listenQueue = get_config_int(node, "listenQueue", true, 1, -1, endpoint.listenQueue);
-    clientSocketTimeout = get_config_int(node, "clientSocketTimeout", true, 0, -1, endpoint.clientSocketTimeout);
-    maxRequestTimeout = get_config_int(node, "maxRequestTimeout", true, 0, -1, endpoint.maxRequestTimeout);
-    serverSocketTimeout = get_config_int(node, "serverSocketTimeout", true, 0, -1, endpoint.serverSocketTimeout);
-    maxResponseTimeout = get_config_int(node, "maxResponseTimeout", true, 0, -1, endpoint.maxResponseTimeout);
-    startTimeout = get_config_int(node, "startTimeout", true, 0, -1, endpoint.startTimeout);
-    stopTimeout = get_config_int(node, "stopTimeout", true, 0, -1, endpoint.stopTimeout);
-    keepAliveTimeout = get_config_int(node, "keepAliveTimeout", true, 0, -1, endpoint.keepAliveTimeout);
+    load_inherited(*this, node, endpoint);
 
     // The name travels in a 16-byte field of the bus header.
     name = get_config_string(node, "name", false, false, false, "");
@@ -196,19 +210,7 @@ void handler_config_t::load(const ptree& node, const endpoint_config_t& endpoint
 }
 
 void endpoint_config_t::load(const ptree& node, const server_config_t& server) {
-    innerControlPort = server.innerControlPort;
-    user = get_config_string(node, "user", true, true, true, server.user);
-    password = get_config_string(node, "password", true, true, true, server.password);
-    listenQueue = get_config_int(node, "listenQueue", true, 1, -1, server.listenQueue);
-    clientSocketTimeout = get_config_int(node, "clientSocketTimeout", true, 0, -1, server.clientSocketTimeout);
-    maxRequestTimeout = get_config_int(node, "maxRequestTimeout", true, 0, -1, server.maxRequestTimeout);
-    serverSocketTimeout = get_config_int(node, "serverSocketTimeout", true, 0, -1, server.serverSocketTimeout);
-    maxResponseTimeout = get_config_int(node, "maxResponseTimeout", true, 0, -1, server.maxResponseTimeout);
-    startTimeout = get_config_int(node, "startTimeout", true, 0, -1, server.startTimeout);
-    stopTimeout = get_config_int(node, "stopTimeout", true, 0, -1, server.stopTimeout);
-    transmissionBufferSize =
-        get_config_int(node, "transmissionBufferSize", true, 0, -1, server.transmissionBufferSize);
-    keepAliveTimeout = get_config_int(node, "keepAliveTimeout", true, 0, -1, server.keepAliveTimeout);
+    load_inherited(*this, node, server);
 
     // An empty bind4 means every IPv4 interface; bind6 has no such form.
     bind4 = get_config_string(node, "bind4", true, false, true, "none");
