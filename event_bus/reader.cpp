@@ -47,21 +47,26 @@ asio::awaitable<void> event_server_t::read_connection(client_ptr client, int typ
         size_t n = co_await client->socket.async_read_some(asio::buffer(buffer),
                                                            asio::redirect_error(asio::use_awaitable, ec));
         if (ec || stopping) break;
+        std::string failure;
+        packets.clear();
         try {
-            packets.clear();
             framer.feed(buffer.data(), n, client->is_ready(), packets);
         } catch (const std::exception& e) {
-            // A length-prefixed stream cannot find the next packet after a
-            // framing error, so the link ends whether it was ready or not.
-            log_reader_error(*client, type, e.what());
-            break;
+            failure = e.what();
         }
+        // Packets completed before a framing error are still handed over.
         for (auto& packet : packets) {
             if (stopping) break;
             auto message = std::make_shared<message_t>(client);
             message->header = std::move(packet.header);
             message->data = std::move(packet.data);
             spawn(dispatch_message(client, message, type));
+        }
+        if (!failure.empty()) {
+            // A length-prefixed stream cannot find the next packet after a
+            // framing error, so the link ends whether it was ready or not.
+            log_reader_error(*client, type, failure.c_str());
+            break;
         }
     }
 

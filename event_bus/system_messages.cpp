@@ -173,9 +173,15 @@ void event_server_t::accept_connection(const client_ptr& client, const pt::ptree
         previous->close();
         on_client_disconnected(previous);
     }
+    std::unique_lock lock(clients_mutex);
+    if (client->address.type >= 0 && client->address != identity) {
+        // A link that identifies itself anew leaves its old registration.
+        auto old = clients.find(client->address);
+        if (old != clients.end() && old->second == client) clients.erase(old);
+        locker_remove_client(client->address);
+    }
     client->address = identity;
     client->set_ready();
-    std::unique_lock lock(clients_mutex);
     clients[identity] = client;
 }
 
