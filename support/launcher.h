@@ -10,8 +10,8 @@
 
 // Starts the executable with the arguments and the extra environment variables
 // and returns its pid, one second after the start. Each argument is split at
-// its blanks (spaces and tabs), with no quote or escape processing, as a
-// Windows-style command line would be. An executable without a slash is looked
+// its blanks (spaces and tabs), with no quote or escape processing, so an
+// argument and the logged command line always agree. An executable without a slash is looked
 // up through this process's PATH; an empty executable makes the first argument
 // word the program. Every configured variable stands both before and after
 // the inherited environment. With a user, the password is checked through PAM
