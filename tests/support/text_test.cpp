@@ -20,25 +20,32 @@ TEST(StripJsonComments, TableOfInputsEachParsesAsJson) {
     struct case_t {
         const char* input;
         const char* expected;
+        const char* key;    // read back from the parsed result
+        const char* value;
     };
     const case_t cases[] = {
-        {"{\"a\": 1} // tail\r\n", "{\"a\": 1} \n"},
-        {"{\"a\": 1, /* gone */ \"b\": 2}", "{\"a\": 1,  \"b\": 2}"},
-        {"{/*/\"a\": 1}", "{\"a\": 1}"},
-        {"{'a': 'x\"y'}", "{\"a\": \"x\"y\"}"},
-        {"{\"url\": \"http://h/*x*/\"}", "{\"url\": \"http://h/*x*/\"}"},
-        {"{\"a\": \"q\\\\\"} // c", "{\"a\": \"q\\\\\"} "},
-        {"{\"a\": \"q\\\\\\\"//\"}", "{\"a\": \"q\\\\\\\"//\"}"},
-        {"{'a': 'it\\'s'}", "{\"a\": \"it\\'s\"}"},
-        {"{\"a\": 1 /* never closed", "{\"a\": 1 "},
+        {"{\"a\": \"1\"} // tail\r\n", "{\"a\": \"1\"} \n", "a", "1"},
+        {"{\"a\": 1, /* gone */ \"b\": \"2\"}", "{\"a\": 1,  \"b\": \"2\"}", "b", "2"},
+        {"{/*/\"a\": \"x\"}", "{\"a\": \"x\"}", "a", "x"},
+        {"{'a': 'x\"y', 'b': 'z'}", "{\"a\": \"x\"y\", \"b\": \"z\"}", nullptr, nullptr},
+        {"{\"url\": \"http://h/*x*/\"}", "{\"url\": \"http://h/*x*/\"}", "url", "http://h/*x*/"},
+        {"{\"a\": \"q\\\\\"} // c", "{\"a\": \"q\\\\\"} ", "a", "q\\"},
+        {"{\"a\": \"q\\\\\\\"//\"}", "{\"a\": \"q\\\\\\\"//\"}", "a", "q\\\"//"},
+        {"{'u': 'http://x//y'} /* z */", "{\"u\": \"http://x//y\"} ", "u", "http://x//y"},
+        {"{'a': 'it\\'s'}", "{\"a\": \"it\\'s\"}", nullptr, nullptr},
+        {"{\"a\": 1 /* never closed", "{\"a\": 1 ", nullptr, nullptr},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(zyl::strip_json_comments(c.input), c.expected) << c.input;
+        auto result = zyl::strip_json_comments(c.input);
+        EXPECT_EQ(result, c.expected) << c.input;
+        if (c.key) {
+            EXPECT_EQ(parse(result).get<std::string>(c.key), c.value) << c.input;
+        } else {
+            // An inner double quote or an escaped single quote, and an
+            // unclosed comment, leave text the JSON reader refuses.
+            EXPECT_THROW(parse(result), boost::property_tree::json_parser_error) << c.input;
+        }
     }
-    // The comment-free results that are whole documents read as JSON.
-    EXPECT_EQ(parse(zyl::strip_json_comments("{\"a\": 1, /* x */ \"b\": 2} // y\n")).get<int>("b"), 2);
-    EXPECT_EQ(parse(zyl::strip_json_comments("{'u': 'http://x//y'} /* z */")).get<std::string>("u"), "http://x//y");
-    EXPECT_EQ(parse(zyl::strip_json_comments("{\"a\": \"q\\\\\"} // c")).get<std::string>("a"), "q\\");
 }
 
 TEST(StripJsonComments, StopsAtTheFirstZeroByte) {
