@@ -432,7 +432,7 @@ describe('worker module', { concurrency: true, timeout: 30000 }, () => {
   });
 
   test('requests of the worker: header, answers, blocks, errors', async () => {
-    const w = await startWorker('bus_client.js', { extra: ['300'], probe: false });
+    const w = await startWorker('bus_client.js', { extra: ['2000'], probe: false });
     const call = (target) => get(w.dataPort, target).then((r) => JSON.parse(r.body.toString()));
 
     // Until the app's start-up is done the worker is not ready.
