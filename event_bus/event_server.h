@@ -120,6 +120,8 @@ private:
                              const std::string& handler, int process_index, bool system);
     void register_request(const message_ptr& message);
     void wait_for_answer(const message_ptr& message, const std::string& event_name, int timeout);
+    message_ptr request_worker(const std::string& event_name, std::string body, const std::string& handler,
+                               int process_index, int timeout);
     void spawn(boost::asio::awaitable<void> task);
 
     std::atomic<bool> stopping{false};

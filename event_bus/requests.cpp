@@ -134,19 +134,15 @@ void event_server_t::wait_for_answer(const message_ptr& message, const std::stri
 }
 
 void event_server_t::send_message(pt::ptree& tree, const std::string& handler, int process_index, int timeout) {
-    std::string body = compact_json(tree);
     // Read before anything is sent: a request without a name cannot be waited for.
     std::string event_name = timeout > 0 ? tree.get<std::string>("name") : tree.get<std::string>("name", "");
-
-    std::string body_copy = body;
-    send_message(event_name, body_copy, handler, process_index, timeout);
-    if (timeout == 0) return;
+    auto answer = request_worker(event_name, compact_json(tree), handler, process_index, timeout);
+    if (!answer) return;
     try {
         // Answers may lead with binary blocks; the body follows them.
-        std::vector<char> packet(header_size);
-        packet.insert(packet.end(), body_copy.begin(), body_copy.end());
-        size_t offset = body_offset(packet);
-        tree = parse_json(packet.data() + offset, packet.size() - offset);
+        const auto& data = answer->data;
+        size_t offset = body_offset(data);
+        tree = parse_json(data.data() + offset, data.size() - offset);
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Incorrect format inner message: ") + e.what());
     }
@@ -154,6 +150,15 @@ void event_server_t::send_message(pt::ptree& tree, const std::string& handler, i
 
 void event_server_t::send_message(const std::string& event_name, std::string& body, const std::string& handler,
                                   int process_index, int timeout) {
+    auto answer = request_worker(event_name, body, handler, process_index, timeout);
+    if (answer) body.assign(answer->data.begin() + header_size, answer->data.end());
+}
+
+// Sends one request to a worker and waits for it on the calling thread; the
+// completed request (its packet now the answer's), or nothing with time-out 0.
+event_server_t::message_ptr event_server_t::request_worker(const std::string& event_name, std::string body,
+                                                           const std::string& handler, int process_index,
+                                                           int timeout) {
     const auto& config = server->get_config();
     process_address_t key{0, handler, process_index, config.serverName};
     client_ptr client = find_client(key);
@@ -162,14 +167,14 @@ void event_server_t::send_message(const std::string& event_name, std::string& bo
                                  ", process: " + std::to_string(process_index) + ")");
     if (stopping) throw std::runtime_error("The event server is stopping");
 
-    auto message = make_request(client, body, config.serverName, handler, process_index / 2, false);
+    auto message = make_request(client, std::move(body), config.serverName, handler, process_index / 2, false);
     register_request(message);
     asio::co_spawn(io_context, write_message(client, message), asio::detached);
 
     wait_for_answer(message, event_name, timeout);
-    if (timeout == 0) return;
+    if (timeout == 0) return nullptr;
     if (message->header.error) throw std::runtime_error(error_text(message->error_body));
-    body.assign(message->data.begin() + header_size, message->data.end());
+    return message;
 }
 
 void event_server_t::pause_events() {

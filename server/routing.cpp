@@ -47,37 +47,26 @@ int select_handler(const std::vector<handler_config_t>& handlers, const http_hea
     for (int n = 0; n < static_cast<int>(handlers.size()); ++n) {
         const handler_config_t& handler = handlers[n];
         const bool host_empty = handler.host.empty();
-        const bool host_equal = handler.host == request.host;
         const bool path_empty = handler.path.empty();
+        // A handler set for another host, or whose path does not match, never
+        // serves the request.
+        if (!host_empty && handler.host != request.host) continue;
         bool exact = false;
         int width = 0;
-        bool matched = true;
-        if (!path_empty) matched = path_match(handler.path.c_str(), request.target.c_str(), exact, width);
-
-        if (!host_empty) {
-            if (!host_equal) continue;
-            if (!path_empty && exact) return n;
-            if (rank >= 1 && !path_empty && matched && (rank != 1 || width < best_width)) {
-                best = n;
-                rank = 1;
-                best_width = width;
-            } else if (rank > 2 && path_empty) {
-                best = n;
-                rank = 2;
-                best_width = 0;
-            }
-        } else if (rank > 3 && !path_empty && exact) {
+        if (!path_empty && !path_match(handler.path.c_str(), request.target.c_str(), exact, width)) continue;
+        // Lower ranks win: a handler for the request's own host beats every
+        // handler without a host; within each, an exact path beats a wildcard,
+        // which beats an empty path.
+        const int base = host_empty ? 3 : 0;
+        const int candidate = base + (path_empty ? 2 : exact ? 0 : 1);
+        if (candidate == 0) return n;
+        // Among wildcards the one whose '*' comes after fewer separators wins;
+        // otherwise the earlier handler keeps its place.
+        const bool wildcard = candidate == 1 || candidate == 4;
+        if (candidate < rank || (candidate == rank && wildcard && width < best_width)) {
             best = n;
-            rank = 3;
-            best_width = 0;
-        } else if (rank >= 4 && !path_empty && matched && (rank != 4 || width < best_width)) {
-            best = n;
-            rank = 4;
-            best_width = width;
-        } else if (rank > 5 && path_empty) {
-            best = n;
-            rank = 5;
-            best_width = 0;
+            rank = candidate;
+            best_width = wildcard ? width : 0;
         }
     }
     if (best == -1)
