@@ -5,8 +5,6 @@
 
 #include "support/logger.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/iostreams/device/array.hpp>
 #include <boost/iostreams/stream.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -169,7 +167,7 @@ event_server_t::message_ptr event_server_t::request_worker(const std::string& ev
 
     auto message = make_request(client, std::move(body), config.serverName, handler, process_index / 2, false);
     register_request(message);
-    asio::co_spawn(io_context, write_message(client, message), asio::detached);
+    spawn(write_message(client, message));
 
     wait_for_answer(message, event_name, timeout);
     if (timeout == 0) return nullptr;
@@ -193,7 +191,7 @@ void event_server_t::resume_events() {
             try {
                 auto client = item.client;
                 int type = client->address.type >= 0 ? client->address.type : client->kind;
-                asio::co_spawn(io_context, dispatch_message(client, item.message, type), asio::detached);
+                spawn(dispatch_message(client, item.message, type));
             } catch (const std::exception&) {
             }
         }
