@@ -10,7 +10,9 @@ using boost::property_tree::ptree;
 
 namespace {
 
-const char* const data_ports_error = "The 'dataPorts' config parameter must be an array of integers from 0 to 65535";
+const char* const data_ports_error = "The dataPorts config parameter must be an array of integers";
+const char* const data_ports_range_error =
+    "The 'dataPorts' config parameter must be an array of integers from 0 to 65535";
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -71,7 +73,8 @@ std::vector<int> load_data_ports(const ptree& node, int slots) {
     if (const ptree* list = find_child(node, "dataPorts")) {
         for (const auto& element : *list) {
             auto port = read_whole_int(element.second.data());
-            if (!port || *port < 0 || *port > 65535) throw std::runtime_error(data_ports_error);
+            if (!port) throw std::runtime_error(data_ports_error);
+            if (*port < 0 || *port > 65535) throw std::runtime_error(data_ports_range_error);
             if (*port != 0) all_zero = false;
             ports.push_back(*port);
         }
@@ -207,6 +210,12 @@ void handler_config_t::load(const ptree& node, const endpoint_config_t& endpoint
         }
     }
     if (static_cast<int>(nodeOptions.size()) < slots()) nodeOptions.resize(slots());
+}
+
+int endpoint_config_t::slots() const {
+    int total = 0;
+    for (const auto& handler : handlers) total += handler.slots();
+    return total;
 }
 
 void endpoint_config_t::load(const ptree& node, const server_config_t& server) {

@@ -91,6 +91,9 @@ struct endpoint_config_t {
     int port = 80;
     std::vector<handler_config_t> handlers;
 
+    // Worker slots of every handler.
+    int slots() const;
+
     void load(const boost::property_tree::ptree& node, const server_config_t& server);
 };
 

@@ -1,7 +1,9 @@
 #include "server/endpoint.h"
 
+#include "server/client_connection.h"
 #include "server/routing.h"
 #include "server/worker_command.h"
+#include "support/except.h"
 #include "support/logger.h"
 
 #include <boost/thread/thread.hpp>
@@ -14,16 +16,21 @@ namespace application {
 
 namespace {
 
-// The connection handler keeps about 192 KiB of buffers on its stack.
+// A connection keeps its buffers on the heap; its own frames are small.
 constexpr std::size_t connection_stack_size = 262144;
 
-// A listener that keeps failing (out of descriptors, say) must not spin.
+// A listener that keeps failing must not spin.
 constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
+// How long the accept loop waits for room before it looks at `stopping`.
+constexpr auto admission_step = std::chrono::milliseconds(100);
+// Out of descriptors: accept again once a connection ends, or after this.
+constexpr auto descriptor_wait = std::chrono::seconds(1);
 
-std::shared_ptr<zyl::net::socket_t> make_listener(const std::string& address, int port) {
+std::unique_ptr<zyl::net::socket_t> make_listener(const std::string& address, int port) {
     if (address == "none") return nullptr;
-    return std::shared_ptr<zyl::net::socket_t>(zyl::net::make_socket(address.c_str(), port));
+    return zyl::net::make_socket(address.c_str(), port);
 }
+
 
 const std::vector<std::string>& slot_options(const handler_config_t& handler, int process) {
     static const std::vector<std::string> none;
@@ -33,12 +40,13 @@ const std::vector<std::string>& slot_options(const handler_config_t& handler, in
 }  // namespace
 
 endpoint_t::endpoint_t(const server_config_t& server, const free_ports_t& ports, int index,
-                       std::shared_ptr<event_server_t> bus)
+                       std::shared_ptr<event_server_t> bus, std::shared_ptr<connection_limit_t> shared_limit)
     : server_name(server.serverName),
       main_server(server.mainServer),
       config(server.endpoints.at(static_cast<std::size_t>(index))),
       free_ports(ports),
-      bus(std::move(bus)) {
+      bus(std::move(bus)),
+      limit(shared_limit ? std::move(shared_limit) : connection_limit_t::from_process_limit(static_cast<std::size_t>(config.slots()))) {
     listener4 = make_listener(config.bind4, config.port);
     listener6 = make_listener(config.bind6, config.port);
 }
@@ -82,7 +90,7 @@ void endpoint_t::run() {
     }
     if (cancelled) return;
 
-    auto listen = [&](const std::shared_ptr<zyl::net::socket_t>& listener, const std::string& address,
+    auto listen = [&](const std::unique_ptr<zyl::net::socket_t>& listener, const std::string& address,
                       std::thread& thread) {
         if (!listener) return;
         g_log << "Listening started " << address << " with port " << config.port;
@@ -121,25 +129,44 @@ void endpoint_t::stop() {
     }
 }
 
+// A client is accepted only when there is room for it: beyond that it waits
+// in the backlog, and so does everyone while descriptors have run out.
 void endpoint_t::accept_loop(zyl::net::socket_t* listener) {
     while (!stopping) {
+        auto slot = limit->admit(stopping, admission_step);
+        if (!slot) continue;
         try {
-            std::shared_ptr<zyl::net::socket_t> client(listener->accept());
+            auto client = listener->accept();
             boost::thread::attributes attributes;
             attributes.set_stack_size(connection_stack_size);
-            boost::thread connection(attributes, [self = shared_from_this(), client = std::move(client)]() mutable {
-                self->handle_connection(std::move(client));
+            boost::thread connection(attributes, [self = shared_from_this(), client = std::move(client),
+                                                  slot = std::move(slot)]() mutable {
+                client_connection_t(std::move(self), std::move(client), std::move(slot)).run();
             });
             connection.detach();
+        } catch (const zyl::except::filelimit& e) {
+            if (stopping) break;
+            log_accept_error(e, true);
+            slot = {};
+            limit->wait_for_release(descriptor_wait);
         } catch (const std::exception& e) {
             if (stopping) break;
-            g_err << "Accept error: " << e.what();
+            log_accept_error(e, false);
             std::this_thread::sleep_for(accept_retry_pause);
         } catch (...) {
             if (stopping) break;
             g_err << "Unknown Exception in accept";
             std::this_thread::sleep_for(accept_retry_pause);
         }
+    }
+}
+
+void endpoint_t::log_accept_error(const std::exception& error, bool out_of_descriptors) {
+    if (!out_of_descriptors) {
+        g_err << "Accept error: " << error.what();
+    } else if (descriptor_warnings.allow()) {
+        g_err << "Accept error: " << error.what() << " (" << limit->in_use()
+              << " client connections open; new clients wait until descriptors are free)";
     }
 }
 

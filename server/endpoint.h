@@ -5,8 +5,10 @@
 
 #include "event_bus/event_server.h"
 #include "server/config.h"
+#include "server/connection_limit.h"
 #include "server/subprocesses.h"
 #include "support/http_header.h"
+#include "support/rate_limit.h"
 #include "support/socket.h"
 
 #include <atomic>
@@ -25,9 +27,10 @@ namespace application {
 class endpoint_t : public std::enable_shared_from_this<endpoint_t> {
 public:
     // Creates the listening sockets (not yet bound). Throws the socket
-    // layer's exceptions for a bad address.
+    // layer's exceptions for a bad address. Without a limit of its own the
+    // endpoint takes one from the process's descriptor limit.
     endpoint_t(const server_config_t& server, const free_ports_t& ports, int index,
-               std::shared_ptr<event_server_t> bus);
+               std::shared_ptr<event_server_t> bus, std::shared_ptr<connection_limit_t> limit = nullptr);
     ~endpoint_t();
     endpoint_t(const endpoint_t&) = delete;
     endpoint_t& operator=(const endpoint_t&) = delete;
@@ -50,21 +53,19 @@ public:
     // std::runtime_error when none qualifies.
     int select_handler(const http_header_t& request) const;
 
+    // The pool of the handler with that index; fixed once run has started
+    // the listeners.
+    std::shared_ptr<subprocesses_t> pool_at(int handler_index) const {
+        return pools.at(static_cast<std::size_t>(handler_index));
+    }
+
     const endpoint_config_t& get_config() const { return config; }
     bool is_stopping() const { return stopping.load(std::memory_order_acquire); }
 
 private:
     void accept_loop(zyl::net::socket_t* listener);
-    void handle_connection(std::shared_ptr<zyl::net::socket_t> client);
-    // Delivers the rest of a response once its worker has turned inactive:
-    // reads it all into memory or a body file, lets the worker go, then sends
-    // data (data_length bytes in hand) and the rest. remaining counts both.
-    void relay_buffered_response(const char* data, int data_length, std::uint64_t remaining,
-                                 const std::shared_ptr<zyl::net::socket_t>& client,
-                                 const std::shared_ptr<zyl::net::socket_t>& worker,
-                                 const std::shared_ptr<subprocesses_t>& pool, int& process_index,
-                                 std::chrono::steady_clock::time_point start_response, const http_header_t& request,
-                                 int max_response_timeout, char* buffer);
+    // Logs a failed accept, at most once a minute for want of descriptors.
+    void log_accept_error(const std::exception& error, bool out_of_descriptors);
     std::shared_ptr<subprocesses_t> pool(const std::string& handler_name) const;
 
     const std::string server_name;
@@ -72,13 +73,15 @@ private:
     const endpoint_config_t config;
     const free_ports_t free_ports;
     std::shared_ptr<event_server_t> bus;
+    std::shared_ptr<connection_limit_t> limit;
     std::mutex mutex;
     std::thread accept4;
     std::thread accept6;
     std::atomic<bool> stopping{false};
     std::atomic<bool> cancelled{false};
-    std::shared_ptr<zyl::net::socket_t> listener4;
-    std::shared_ptr<zyl::net::socket_t> listener6;
+    std::unique_ptr<zyl::net::socket_t> listener4;
+    std::unique_ptr<zyl::net::socket_t> listener6;
+    zyl::rate_limit_t descriptor_warnings{std::chrono::minutes(1)};
     // Filled by run while the bus may already look pools up.
     mutable std::shared_mutex handlers_mutex;
     std::map<std::string, std::shared_ptr<subprocesses_t>> handlers;

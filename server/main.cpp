@@ -4,6 +4,7 @@
 #include "server/settings_files.h"
 #include "support/free_ports.h"
 #include "support/logger.h"
+#include "support/os/descriptors.h"
 #include "support/os/signals.h"
 #include "support/socket.h"
 #include "support/text.h"
@@ -16,6 +17,12 @@
 std::shared_ptr<application::server_t> g_server;
 
 namespace {
+
+// Every kept-alive client holds two descriptors, so the limit is what bounds
+// the clients served at once; it is raised as far as allowed and said once.
+void log_descriptor_limit(const zyl::os::descriptor_limit_t& limit) {
+    g_log << "Open descriptor limit: " << limit.soft << " (hard limit " << limit.hard << ")";
+}
 
 void start_server(const std::filesystem::path& config_file) {
     free_ports_t free_ports;
@@ -30,6 +37,7 @@ void start_server(const std::filesystem::path& config_file) {
     logger->set_file(config.logFile);
     logger->set_lifetime(config.logLifeTime);
     g_log << "Start server";
+    log_descriptor_limit(zyl::os::raise_descriptor_limit());
 
     g_server = std::make_shared<application::server_t>(config, free_ports);
     g_server->start();

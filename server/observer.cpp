@@ -2,6 +2,7 @@
 
 #include "support/launcher.h"
 #include "support/logger.h"
+#include "support/rate_limit.h"
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -15,8 +16,40 @@ namespace {
 
 using steady = std::chrono::steady_clock;
 
+// A new worker needs a moment before its memory means anything, and a
+// server that just started should not switch anything at once.
+constexpr auto first_check_delay = std::chrono::seconds(5);
+// Memory and life are looked at about once a second: often enough to catch
+// a dead worker quickly, rarely enough to cost nothing.
+constexpr auto check_interval = std::chrono::seconds(1);
+// Blocking events get this long to finish before a switch gives up waiting,
+// logs them and tries again.
+constexpr long blocking_events_limit_seconds = 60;
+constexpr auto blocking_events_poll = std::chrono::milliseconds(100);
+// After such a time-out the pause is lifted for a moment so the events can
+// move on.
+constexpr auto retry_after_timeout = std::chrono::milliseconds(1000);
+// The old worker's counts must stay at 0 for ten looks 100 ms apart: a
+// request that picked it just before the swap may still be on its way.
+constexpr int quiet_looks = 10;
+constexpr auto quiet_look_interval = std::chrono::milliseconds(100);
+constexpr auto drain_poll = std::chrono::milliseconds(10);
+// A worker whose memory cannot be read is said so at most this often.
+constexpr auto memory_warning_interval = std::chrono::minutes(1);
+
 long elapsed_seconds(steady::time_point since) {
     return std::chrono::duration_cast<std::chrono::seconds>(steady::now() - since).count();
+}
+
+// The worker's resident memory in MB; nothing when it cannot be read, which
+// says nothing about the worker's life (descriptors may have run out).
+std::optional<int> memory_megabytes(int pid, zyl::rate_limit_t& warnings) {
+    try {
+        return static_cast<int>(process_memory(pid) / 1000000);
+    } catch (const std::exception& e) {
+        if (warnings.allow()) g_err << "Can't read the memory size of the process (PID:" << pid << "): " << e.what();
+        return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -40,10 +73,11 @@ void message_locker_t::unlock() {
 void subprocesses_t::observer(int current_procindex, int reserve_procindex) {
     bool first_check = true;
     bool failed = false;
+    zyl::rate_limit_t memory_warnings(memory_warning_interval);
     try {
         {
             std::unique_lock lock(state_mutex);
-            state_condition.wait_for(lock, std::chrono::seconds(5), [this] { return stopping.load(); });
+            state_condition.wait_for(lock, first_check_delay, [this] { return stopping.load(); });
             if (stopping.load()) return;
         }
         while (true) {
@@ -56,15 +90,17 @@ void subprocesses_t::observer(int current_procindex, int reserve_procindex) {
                 }
                 subprocess_t& watched = *processes[current_procindex];
                 const int pid = watched.pid.load();
-                const int memsize = pid != 0 ? static_cast<int>(process_memory(pid) / 1000000) : 0;
+                // Only the process table says a worker is dead.
+                const bool alive = pid != 0 && process_running(pid);
+                const auto memsize = alive ? memory_megabytes(pid, memory_warnings) : std::optional<int>(0);
 
                 std::unique_lock lock(state_mutex);
                 if (restart) restart_flags[current_procindex / 2] = false;
                 if (stopping.load()) return;
-                if (first_check) g_log << "Process memory size  (PID:" << pid << ") " << memsize << "MB";
+                if (first_check && memsize) g_log << "Process memory size  (PID:" << pid << ") " << *memsize << "MB";
                 const int limit = watched.short_requests ? max_memory : max_memory_long_request;
-                const bool due = memsize == 0 || (limit != 0 && memsize > limit) || watched.pid.load() == 0 ||
-                                 restart || failed;
+                const bool over_limit = memsize && limit != 0 && *memsize > limit;
+                const bool due = !alive || over_limit || watched.pid.load() == 0 || restart || failed;
                 if (!due) {
                     failed = false;
                 } else {
@@ -81,7 +117,7 @@ void subprocesses_t::observer(int current_procindex, int reserve_procindex) {
                 failed = true;
             }
             std::unique_lock lock(state_mutex);
-            state_condition.wait_for(lock, std::chrono::seconds(1), [this] { return stopping.load(); });
+            state_condition.wait_for(lock, check_interval, [this] { return stopping.load(); });
             first_check = false;
         }
     } catch (const std::exception& e) {
@@ -112,7 +148,7 @@ bool subprocesses_t::switch_pair(int& current_procindex, int& reserve_procindex,
         {
             std::unique_lock events_lock(events_mutex);
             while (true) {
-                if (elapsed_seconds(start) > 60) {
+                if (elapsed_seconds(start) > blocking_events_limit_seconds) {
                     timed_out = true;
                     break;
                 }
@@ -125,14 +161,14 @@ bool subprocesses_t::switch_pair(int& current_procindex, int& reserve_procindex,
                 for (const auto& slot : processes)
                     if (slot->blocking_events.load() != 0) idle = false;
                 if (idle) break;
-                events_condition.wait_for(events_lock, std::chrono::milliseconds(100));
+                events_condition.wait_for(events_lock, blocking_events_poll);
             }
         }
         if (!timed_out) break;
         g_err << "Timeout waiting for active events to complete when switching processes";
         bus->log_active_messages();
         pause->unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        std::this_thread::sleep_for(retry_after_timeout);
         pause.reset();
         switch_lock.unlock();
     }
@@ -176,7 +212,7 @@ bool subprocesses_t::switch_pair(int& current_procindex, int& reserve_procindex,
     const auto drain_start = steady::now();
     while (true) {
         while (old_slot.requests.load() != 0 || old_slot.messages.load() != 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(drain_poll);
             if (stopping.load()) return false;
             bool asked_again = false;
             {
@@ -188,11 +224,9 @@ bool subprocesses_t::switch_pair(int& current_procindex, int& reserve_procindex,
                 break;
             }
         }
-        // The counters must stay at 0 for a while: a request that picked the
-        // old process just before the swap may still be on its way.
         bool quiet = true;
-        for (int look = 0; look < 10 && quiet; ++look) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int look = 0; look < quiet_looks && quiet; ++look) {
+            std::this_thread::sleep_for(quiet_look_interval);
             if (stopping.load()) return false;
             if (old_slot.requests.load() != 0 || old_slot.messages.load() != 0) quiet = false;
         }

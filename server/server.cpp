@@ -4,11 +4,25 @@
 
 namespace application {
 
+namespace {
+
+std::size_t worker_slots(const server_config_t& config) {
+    std::size_t slots = 0;
+    for (const auto& endpoint : config.endpoints) slots += static_cast<std::size_t>(endpoint.slots());
+    return slots;
+}
+
+}  // namespace
+
 server_t::server_t(const server_config_t& config, const free_ports_t& free_ports)
-    : config(config), free_ports(free_ports) {
+    : config(config),
+      free_ports(free_ports),
+      connection_limit(connection_limit_t::from_process_limit(worker_slots(config))) {
+    g_log << "Client connections served at once: up to " << connection_limit->capacity();
     event_server = std::make_shared<event_server_t>(this, config.innerControlPort);
     for (size_t i = 0; i < config.endpoints.size(); ++i)
-        endpoints.push_back(std::make_shared<endpoint_t>(config, free_ports, static_cast<int>(i), event_server));
+        endpoints.push_back(std::make_shared<endpoint_t>(config, free_ports, static_cast<int>(i), event_server,
+                                                         connection_limit));
 }
 
 server_t::~server_t() = default;

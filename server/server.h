@@ -49,6 +49,8 @@ private:
     std::atomic<bool> stop_request{false};
     const server_config_t config;
     const free_ports_t free_ports;
+    // The client connections all endpoints serve at once.
+    std::shared_ptr<connection_limit_t> connection_limit;
     // Made first: every endpoint's pools talk to their workers through it.
     std::shared_ptr<event_server_t> event_server;
     std::vector<std::shared_ptr<endpoint_t>> endpoints;

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <stdexcept>
+#include <utility>
 
 namespace application {
 
@@ -124,18 +125,18 @@ void subprocesses_t::start_all() {
         observers.emplace_back(&subprocesses_t::observer, this, static_cast<int>(2 * k), static_cast<int>(2 * k + 1));
 }
 
-int subprocesses_t::select_process(int kind) {
+int subprocesses_t::select_process(process_kind_t kind) {
     const size_t count = processes.size();
     if (count == 0) throw std::runtime_error("The handler '" + handler + "' has no worker process");
-    auto& counter = request_counters[kind == 0 ? 0 : kind == 1 ? 1 : 2];
+    auto& counter = request_counters[static_cast<int>(kind)];
     const unsigned start = counter.fetch_add(1) % static_cast<unsigned>(count);
     while (true) {
         for (size_t n = 0; n < count; ++n) {
             const size_t i = (start + n) % count;
             subprocess_t& slot = *processes[i];
             if (!slot.active.load() || slot.pid.load() == 0) continue;
-            if (kind == 0 && !slot.short_requests) continue;
-            if (kind == 1 && slot.short_requests) continue;
+            if (kind == process_kind_t::short_requests && !slot.short_requests) continue;
+            if (kind == process_kind_t::long_requests && slot.short_requests) continue;
             slot.requests.fetch_add(1);
             return static_cast<int>(i);
         }
@@ -152,6 +153,30 @@ bool subprocesses_t::is_active(int index) { return processes[index]->active.load
 
 void subprocesses_t::release_task(int index) {
     if (!release_counter(processes[index]->requests)) g_err << "Incorrect computation task counter";
+}
+
+worker_lease_t::worker_lease_t(std::shared_ptr<subprocesses_t> from, process_kind_t kind)
+    : pool(std::move(from)), index(pool->select_process(kind)) {}
+
+worker_lease_t::worker_lease_t(worker_lease_t&& other) noexcept
+    : pool(std::move(other.pool)), index(std::exchange(other.index, -1)) {}
+
+worker_lease_t& worker_lease_t::operator=(worker_lease_t&& other) noexcept {
+    if (this != &other) {
+        release();
+        pool = std::move(other.pool);
+        index = std::exchange(other.index, -1);
+    }
+    return *this;
+}
+
+void worker_lease_t::release() noexcept {
+    if (index == -1) return;
+    try {
+        pool->release_task(index);
+    } catch (...) {
+    }
+    index = -1;
 }
 
 void subprocesses_t::collect_targets(std::vector<process_address_t>& targets, bool only_active, bool blocking,

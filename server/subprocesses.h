@@ -47,6 +47,10 @@ struct subprocess_t {
     const bool short_requests;
 };
 
+// Which processes an HTTP request may take: those for short requests, those
+// for long requests, or any.
+enum class process_kind_t { short_requests = 0, long_requests = 1, any = 2 };
+
 class subprocesses_t {
 public:
     subprocesses_t(const free_ports_t& ranges, int max_memory, int max_memory_long_request, std::string handler,
@@ -67,10 +71,10 @@ public:
     // "init_long_live_data", then starts the observers. Throws on failure.
     void start_all();
 
-    // HTTP request path, lock-free: the process for one request (kind 0 short,
-    // 1 long, 2 any), counted in its `requests`. Throws std::runtime_error
-    // once the pool is stopping and no process qualifies.
-    int select_process(int kind);
+    // HTTP request path, lock-free: the process for one request, counted in
+    // its `requests` until release_task. Throws std::runtime_error once the
+    // pool is stopping and no process qualifies.
+    int select_process(process_kind_t kind);
     subprocess_t& get_process(int index);
     bool is_active(int index);
     void release_task(int index);
@@ -132,6 +136,31 @@ private:
     };
     std::mutex exit_threads_mutex;
     std::vector<exit_thread_t> exit_threads;
+};
+
+// A worker taken for HTTP requests with select_process, given back with
+// release_task when the lease is released or destroyed.
+class worker_lease_t {
+public:
+    worker_lease_t() = default;
+    // Takes a process of the pool; throws as select_process does.
+    worker_lease_t(std::shared_ptr<subprocesses_t> pool, process_kind_t kind);
+    worker_lease_t(worker_lease_t&& other) noexcept;
+    worker_lease_t& operator=(worker_lease_t&& other) noexcept;
+    worker_lease_t(const worker_lease_t&) = delete;
+    worker_lease_t& operator=(const worker_lease_t&) = delete;
+    ~worker_lease_t() { release(); }
+
+    void release() noexcept;
+    explicit operator bool() const { return index != -1; }
+    // The pool's observer still routes new work to the process.
+    bool is_active() const { return pool->is_active(index); }
+    int data_port() const { return pool->get_process(index).data_port.load(); }
+    const subprocesses_t* owner() const { return pool.get(); }
+
+private:
+    std::shared_ptr<subprocesses_t> pool;
+    int index = -1;
 };
 
 // Holds the bus's pause of blocking events for the length of a switch.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -178,4 +179,87 @@ bool parse_response_header(const char* data, int size, http_header_t& header) {
     header.connection.assign(connection.value);
     for (char& c : header.connection) c = ascii_lower(c);
     return true;
+}
+
+int leading_empty_lines(const char* data, int size) {
+    int skip = 0;
+    while (skip + 1 < size && data[skip] == '\r' && data[skip + 1] == '\n') skip += 2;
+    return skip;
+}
+
+namespace {
+
+bool is_tchar(char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// `method SP target SP HTTP/d.d`, the line without its CR LF.
+bool valid_request_line(std::string_view line) {
+    size_t method = 0;
+    while (method < line.size() && is_tchar(line[method])) ++method;
+    if (method == 0 || method >= line.size() || line[method] != ' ') return false;
+    size_t target_end = method + 1;
+    while (target_end < line.size() && static_cast<unsigned char>(line[target_end]) > 0x20 &&
+           line[target_end] != 0x7f)
+        ++target_end;
+    if (target_end == method + 1 || target_end >= line.size() || line[target_end] != ' ') return false;
+    std::string_view version = line.substr(target_end + 1);
+    return version.size() == 8 && version.substr(0, 5) == "HTTP/" && is_digit(version[5]) && version[6] == '.' &&
+           is_digit(version[7]);
+}
+
+// Every CR is followed by LF and every LF follows a CR.
+bool only_crlf_line_ends(const char* data, int size) {
+    for (int i = 0; i < size; ++i) {
+        if (data[i] == '\r' && (i + 1 >= size || data[i + 1] != '\n')) return false;
+        if (data[i] == '\n' && (i == 0 || data[i - 1] != '\r')) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void check_request_framing(const char* data, int header_end) {
+    if (header_end < 0) throw std::runtime_error("Invalid request http header");
+    if (!only_crlf_line_ends(data, header_end + 4)) throw std::runtime_error("Invalid line end in the request header");
+    const char* line_end = find_crlf(data, data + header_end + 2);
+    if (!valid_request_line({data, static_cast<size_t>(line_end - data)}))
+        throw std::runtime_error("Invalid request http header");
+
+    static constexpr std::string_view length_name = "content-length:";
+    std::optional<std::uint64_t> length;
+    for_each_header_line(data, header_end, [&](const char* line, const char* end) {
+        if (*line == ' ' || *line == '\t') throw std::runtime_error("Folded line in the request header");
+        auto colon = static_cast<const char*>(std::memchr(line, ':', static_cast<size_t>(end - line)));
+        if (colon && colon > line && (colon[-1] == ' ' || colon[-1] == '\t'))
+            throw std::runtime_error("Blank before a colon in the request header");
+        if (has_name(line, end, length_name)) {
+            const std::uint64_t value = parse_content_length(value_after(line, end, length_name));
+            if (length && *length != value) throw std::runtime_error("Conflicting Content-Length in the request header");
+            length = value;
+        }
+        return false;
+    });
+}
+
+bool expects_continue(const char* data, int header_end) {
+    std::string value = header_value(data, header_end, "expect:");
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    static constexpr std::string_view expected = "100-continue";
+    if (value.size() != expected.size()) return false;
+    for (size_t i = 0; i < value.size(); ++i)
+        if (!char_iequal(value[i], expected[i])) return false;
+    return true;
+}
+
+int response_status(const char* data, int header_end) {
+    int blank = find_text(data, 0, header_end, " ");
+    if (blank < 0 || blank + 4 > header_end) return 0;
+    const char* code = data + blank + 1;
+    if (!is_digit(code[0]) || !is_digit(code[1]) || !is_digit(code[2])) return 0;
+    if (blank + 4 < header_end && code[3] != ' ' && code[3] != '\r') return 0;
+    return (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
 }

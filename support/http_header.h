@@ -32,6 +32,26 @@ bool parse_request_header(const char* data, int size, http_header_t& header);
 // False while incomplete; throws only for a bad Content-Length.
 bool parse_response_header(const char* data, int size, http_header_t& header);
 
+// Bytes of empty lines (CR LF) at the start of data. A server skips them
+// before a request line (RFC 9112, section 2.2); a lone CR at the end is not
+// counted, as it may be the start of one more.
+int leading_empty_lines(const char* data, int size);
+
+// Refuses, with std::runtime_error, a complete request header that a worker
+// could read differently from the relay (RFC 9112, sections 2.2, 3, 5 and
+// 6.3): a request line other than `method SP target SP HTTP/d.d` ("Invalid
+// request http header"), a line end other than CR LF, a folded line, blanks
+// between a field name and its colon, and Content-Length fields with
+// different values. header_end as set by parse_request_header.
+void check_request_framing(const char* data, int header_end);
+
+// The request asks for "100 Continue" before it sends its body.
+bool expects_continue(const char* data, int header_end);
+
+// The three-digit status code of a complete response header; 0 when the
+// status line holds none.
+int response_status(const char* data, int header_end);
+
 // Value of the first header line that starts with name (colon included),
 // without its leading blanks and control bytes; trailing blanks stay.
 // header_end as set by the parsers. Empty when there is no such line.

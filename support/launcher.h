@@ -32,7 +32,9 @@ void terminate_process(int pid);
 bool process_running(int pid);
 
 // Resident set of a running child started by create_process, in bytes; 0 once
-// it has exited and for any other pid.
+// it has exited and for any other pid. Throws std::system_error when the
+// figure of a running child cannot be read (out of descriptors, say): that
+// says nothing about the child's life.
 std::uint64_t process_memory(int pid);
 
 // The system's text for the calling thread's errno; empty when errno is 0.

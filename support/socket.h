@@ -9,6 +9,7 @@
 // zyl::except::socketempty.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace zyl::net {
@@ -17,9 +18,8 @@ class socket_t {
 public:
     virtual ~socket_t() = default;
 
-    // The accepted connection; the caller owns it. Its address and port are
-    // the peer's.
-    virtual socket_t* accept() = 0;
+    // The accepted connection. Its address and port are the peer's.
+    virtual std::unique_ptr<socket_t> accept() = 0;
     virtual void connect() = 0;
     virtual void bind() = 0;
     virtual void listen(int backlog) = 0;
@@ -62,14 +62,16 @@ struct socket_address_t {
 // lookup) and zyl::except::createsocket for a port outside 0..65535.
 socket_address_t make_sockaddr(const char* address, int port);
 
-namespace details {
-class socket_t;
-}
-
 // A new, unconnected and unbound socket for the address and port.
-details::socket_t* make_socket(const char* address, int port);
+std::unique_ptr<socket_t> make_socket(const char* address, int port);
+
+enum class wait_result_t { readable, watched_closed, timed_out };
+
+// Waits up to timeout_ms milliseconds until `source` can be read (bytes, or
+// its peer's close, which the next recv reports). Ends early with
+// watched_closed once the peer of `watched` has closed, half-closed or reset
+// its connection, whatever bytes it sent before; bytes on `watched` alone do
+// not end the wait.
+wait_result_t wait_readable(socket_t& source, socket_t& watched, int timeout_ms);
 
 }  // namespace zyl::net
-
-// The concrete socket, so that make_socket's result converts to socket_t*.
-#include "support/os/socket_posix.h"

@@ -83,6 +83,20 @@ int unused_port() {
     return port;
 }
 
+std::vector<std::filesystem::path> descriptors_into(const std::filesystem::path& dir, int pid) {
+    const std::filesystem::path fds =
+        std::filesystem::path("/proc") / (pid == 0 ? std::string("self") : std::to_string(pid)) / "fd";
+    const std::string prefix = dir.string() + "/";
+    std::vector<std::filesystem::path> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+        std::error_code link_error;
+        const auto target = std::filesystem::read_symlink(entry.path(), link_error);
+        if (!link_error && target.string().rfind(prefix, 0) == 0) found.push_back(entry.path());
+    }
+    return found;
+}
+
 std::filesystem::path source_dir() { return ZYL_SOURCE_DIR; }
 std::filesystem::path binary_dir() { return ZYL_BINARY_DIR; }
 

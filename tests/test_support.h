@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace zyl::test {
 
@@ -60,6 +61,11 @@ private:
 // A TCP port on 127.0.0.1 that nothing listens on right now (picked by the
 // kernel).
 int unused_port();
+
+// The /proc/<pid>/fd links of a process's open files in the directory
+// (unnamed and unlinked ones included), for looking at them through stat;
+// pid 0 is this process.
+std::vector<std::filesystem::path> descriptors_into(const std::filesystem::path& dir, int pid = 0);
 
 // Source and build folders of the project.
 std::filesystem::path source_dir();

@@ -351,19 +351,14 @@ function makeResponseClass(forceClose) {
 
     flushHeaders() {}
 
-    // The server takes the first header it reads for the response, so no
-    // interim (1xx) response may go out.
+    // The server has told the client to go on already and hands over whole
+    // requests, bodies included.
     writeContinue(callback) {
       if (callback) process.nextTick(callback);
     }
 
-    writeProcessing(callback) {
-      if (callback) process.nextTick(callback);
-    }
-
-    writeEarlyHints(hints, callback) {
-      if (callback) process.nextTick(callback);
-    }
+    // Other interim (1xx) responses go out at once; the server relays them
+    // and goes on reading the final response.
 
     write(chunk, encoding, callback) {
       if (typeof encoding === 'function') {

@@ -37,7 +37,8 @@ bool child_running(int pid);
 // SIGKILL and reap; nothing for a pid that is not a child of spawn_child.
 void kill_child(int pid);
 
-// Resident set in bytes of a running child; 0 otherwise.
+// Resident set in bytes of a running child; 0 otherwise. Throws
+// std::system_error when the figure of a running child cannot be read.
 std::uint64_t child_resident_bytes(int pid);
 
 }  // namespace zyl::os

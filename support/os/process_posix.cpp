@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <unordered_map>
 
 extern char** environ;
@@ -272,9 +274,28 @@ std::uint64_t child_resident_bytes(int pid) {
         t.children.erase(it);
         return 0;
     }
-    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
-    std::uint64_t size = 0, resident = 0;
-    if (!(statm >> size >> resident)) return 0;
+    const std::string path = "/proc/" + std::to_string(pid) + "/statm";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        // Gone between the look at its pidfd and here; anything else (out of
+        // descriptors, say) says nothing about the child.
+        if (errno == ENOENT || errno == ESRCH) return 0;
+        throw std::system_error(errno, std::system_category(), "Can't read " + path);
+    }
+    char text[128];
+    ssize_t n;
+    do {
+        n = ::read(fd, text, sizeof text - 1);
+    } while (n < 0 && errno == EINTR);
+    const int read_error = errno;
+    ::close(fd);
+    if (n < 0) {
+        if (read_error == ESRCH) return 0;
+        throw std::system_error(read_error, std::system_category(), "Can't read " + path);
+    }
+    text[n] = '\0';
+    unsigned long long size = 0, resident = 0;
+    if (std::sscanf(text, "%llu %llu", &size, &resident) != 2) return 0;
     long page = ::sysconf(_SC_PAGESIZE);
     return resident * static_cast<std::uint64_t>(page > 0 ? page : 4096);
 }

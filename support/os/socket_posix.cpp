@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -113,10 +114,20 @@ int sockaddr_port(const socket_address_t& where) {
     return 0;
 }
 
-details::socket_t* make_socket(const char* address, int port) { return new details::socket_t(address, port); }
+std::unique_ptr<socket_t> make_socket(const char* address, int port) {
+    return std::make_unique<details::socket_t>(address, port);
+}
 
-details::socket_t* make_socket(int handle, const char* address, int port) {
-    return new details::socket_t(handle, address, port);
+wait_result_t wait_readable(socket_t& source, socket_t& watched, int timeout_ms) {
+    pollfd fds[2] = {{source.get_handle(), POLLIN, 0}, {watched.get_handle(), POLLRDHUP, 0}};
+    int ready;
+    do {
+        ready = ::poll(fds, 2, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) throw except::socketrec(error_message(errno).c_str());
+    if (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR)) return wait_result_t::watched_closed;
+    if (fds[0].revents) return wait_result_t::readable;
+    return wait_result_t::timed_out;
 }
 
 namespace details {
@@ -147,7 +158,7 @@ socket_t::socket_t(int fd, const char* address_text, int port_number)
 
 socket_t::~socket_t() { close(false); }
 
-zyl::net::socket_t* socket_t::accept() {
+std::unique_ptr<zyl::net::socket_t> socket_t::accept() {
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     int fd = ::accept4(handle, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
@@ -162,7 +173,7 @@ zyl::net::socket_t* socket_t::accept() {
         std::memcpy(where.storage, &peer, std::min<std::size_t>(length, sizeof where.storage));
         where.length = static_cast<int>(length);
         where.family = peer.ss_family;
-        return new socket_t(fd, sockaddr_text(where).c_str(), sockaddr_port(where));
+        return std::make_unique<socket_t>(fd, sockaddr_text(where).c_str(), sockaddr_port(where));
     } catch (...) {
         ::close(fd);
         throw;

@@ -19,7 +19,7 @@ public:
     socket_t(const socket_t&) = delete;
     socket_t& operator=(const socket_t&) = delete;
 
-    zyl::net::socket_t* accept() override;
+    std::unique_ptr<zyl::net::socket_t> accept() override;
     void connect() override;
     // A socket made for port 0 takes the port the kernel picked.
     void bind() override;
@@ -47,9 +47,6 @@ private:
 };
 
 }  // namespace details
-
-// Wraps an open descriptor; the caller owns the result.
-details::socket_t* make_socket(int handle, const char* address, int port);
 
 // The address text and port of a socket address made by make_sockaddr or
 // filled by accept. An IPv4-mapped IPv6 address gives its IPv4 text, so peers

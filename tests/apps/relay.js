@@ -7,6 +7,9 @@
 //   /no-content   204 with "Content-Length: 5" and no body
 //   /extra        "Content-Length: 2" followed by 9 body bytes
 //   /drop         the data connection closed without an answer
+//   /interim      "102 Processing" and "103 Early Hints" before the answer
+//   /continue     its own "100 Continue" (as an app without the worker module
+//                 would send it) before the answer
 const http = require('http');
 const { createWorker } = require('../../examples/worker');
 
@@ -28,6 +31,11 @@ const worker = createWorker((req, res) => {
       case '/no-content': rawAnswer(res, 204, { 'Content-Length': '5' }); return;
       case '/extra': rawAnswer(res, 200, { 'Content-Length': '2' }, 'okGARBAGE'); return;
       case '/drop': req.socket.destroy(); return;
+      case '/interim':
+        res.writeProcessing();
+        res.writeEarlyHints({ link: '</style.css>; rel=preload; as=style' });
+        break;
+      case '/continue': http.ServerResponse.prototype.writeContinue.call(res); break;
       default: break;
     }
     if (query.get('close') === '1') res.setHeader('Connection', 'close');

@@ -87,7 +87,7 @@ std::string encode_packet(const message_header_t& header, const std::string& pay
 }
 
 bus_client_t::bus_client_t(int port) {
-    socket.reset(zyl::net::make_socket("127.0.0.1", port));
+    socket = zyl::net::make_socket("127.0.0.1", port);
     socket->set_timeout(1);
     socket->connect();
 }

@@ -733,7 +733,9 @@ TEST(ServerConfigLoad, FirstBrokenRuleInReadingOrderWins) {
 // ---------------------------------------------------------------------------
 // dataPorts, nodeOptions, scriptArgs
 
-const std::string data_ports_error = "The 'dataPorts' config parameter must be an array of integers from 0 to 65535";
+const std::string data_ports_error = "The dataPorts config parameter must be an array of integers";
+const std::string data_ports_range_error =
+    "The 'dataPorts' config parameter must be an array of integers from 0 to 65535";
 const std::string data_ports_overflow = "The 'dataPorts' config parameter needs ports above 65535";
 
 struct data_ports_case_t {
@@ -781,8 +783,8 @@ INSTANTIATE_TEST_SUITE_P(
         data_ports_case_t{"NonNumberAmongZeros", "[0, \"x\"]", 1, 0, {}, data_ports_error},
         data_ports_case_t{"TrailingText", "[\"8000x\"]", 1, 0, {}, data_ports_error},
         data_ports_case_t{"Fraction", "[8000.5]", 1, 0, {}, data_ports_error},
-        data_ports_case_t{"AbovePortRange", "[70000]", 1, 0, {}, data_ports_error},
-        data_ports_case_t{"Negative", "[-1]", 1, 0, {}, data_ports_error},
+        data_ports_case_t{"AbovePortRange", "[70000]", 1, 0, {}, data_ports_range_error},
+        data_ports_case_t{"Negative", "[-1]", 1, 0, {}, data_ports_range_error},
         data_ports_case_t{"Boolean", "[true]", 1, 0, {}, data_ports_error},
         data_ports_case_t{"NestedArray", "[[8000]]", 1, 0, {}, data_ports_error}),
     case_name<data_ports_case_t>);

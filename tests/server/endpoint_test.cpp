@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <regex>
 #include <thread>
@@ -182,7 +184,30 @@ INSTANTIATE_TEST_SUITE_P(
                        "Transfer-Encoding is not supported"},
         refusal_case_t{"header_too_large", "GET /" + std::string(70000, 'a'),
                        "Request header size exceeds maximum packet size"},
-        refusal_case_t{"no_request_line_blanks", "GARBAGE\r\n\r\n", "Invalid request http header"}),
+        refusal_case_t{"no_request_line_blanks", "GARBAGE\r\n\r\n", "Invalid request http header"},
+        // What a worker could read differently from the relay never reaches one.
+        refusal_case_t{"empty_lines_then_no_request_line", "\r\n\r\nGARBAGE\r\n\r\n", "Invalid request http header"},
+        refusal_case_t{"two_blanks_in_the_request_line", "GET  / HTTP/1.1\r\nHost: localhost\r\n\r\n",
+                       "Invalid request http header"},
+        refusal_case_t{"word_after_the_version", "GET / HTTP/1.1 x\r\nHost: localhost\r\n\r\n",
+                       "Invalid request http header"},
+        refusal_case_t{"not_a_version", "GET / HTTX/1.1\r\nHost: localhost\r\n\r\n", "Invalid request http header"},
+        refusal_case_t{"not_a_method", "G(T / HTTP/1.1\r\nHost: localhost\r\n\r\n", "Invalid request http header"},
+        refusal_case_t{"bare_line_feed", "GET / HTTP/1.1\r\nHost: localhost\nX-A: 1\r\n\r\n",
+                       "Invalid line end in the request header"},
+        refusal_case_t{"bare_carriage_return", "GET / HTTP/1.1\r\nHost: local\rhost\r\n\r\n",
+                       "Invalid line end in the request header"},
+        refusal_case_t{"folded_line", "GET / HTTP/1.1\r\nHost: localhost\r\nX-A: 1\r\n 2\r\n\r\n",
+                       "Folded line in the request header"},
+        refusal_case_t{"blank_before_a_colon", "GET / HTTP/1.1\r\nHost : localhost\r\n\r\n",
+                       "Blank before a colon in the request header"},
+        refusal_case_t{"conflicting_content_lengths",
+                       "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\ncontent-length: 6\r\n\r\nhello!",
+                       "Conflicting Content-Length in the request header"},
+        // Complete, but over the limit, however it arrives.
+        refusal_case_t{"whole_header_over_the_limit",
+                       "GET / HTTP/1.1\r\nHost: localhost\r\nX-A: " + std::string(70000, 'a') + "\r\n\r\n",
+                       "Request header size exceeds maximum packet size"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the time-out reply of a request that does not arrive -------------------
@@ -269,6 +294,122 @@ TEST(endpoint_relay_test, keep_alive_reuses_the_worker_and_its_data_connection) 
     EXPECT_FALSE(log.contains("Incorrect computation")) << log.text();
 }
 
+// Empty lines before a request line are dropped.
+TEST(endpoint_relay_test, empty_lines_before_a_request_are_skipped) {
+    endpoint_env_t env;
+    env.add_handler("h", "relay.js");
+    env.start();
+    http_connection_t client(env.port());
+    client.send("\r\n\r\n" + make_request("/after-empty-lines"));
+    auto first = client.read_response();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 200);
+    EXPECT_NE(first->body.find(" /after-empty-lines"), std::string::npos) << first->body;
+    client.send("\r\n" + make_request("/echo", "POST", "hello"));
+    auto second = client.read_response();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->body, "hello");
+}
+
+// A client that leaves before its answer frees its thread, worker and data
+// connection at once, not after the response time-out; so does one that sent
+// only empty lines, which never reach a worker.
+TEST(endpoint_relay_test, a_client_that_leaves_frees_its_worker_at_once) {
+    log_capture_t log(4);
+    endpoint_env_t env;
+    env.endpoint_config().maxResponseTimeout = 30;
+    env.add_handler("h", "relay.js");
+    env.start();
+    auto& worker = env.endpoint->pool_at(0)->get_process(0);
+    {
+        http_connection_t client(env.port());
+        client.send(make_request("/slow?sleep=8000"));
+        ASSERT_TRUE(zyl::test::wait_until([&] { return worker.requests.load() == 1; }, 2s));
+    }
+    auto left = std::chrono::steady_clock::now();
+    EXPECT_TRUE(zyl::test::wait_until([&] { return worker.requests.load() == 0; }, 3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - left, 3s);
+    EXPECT_TRUE(log.wait_for("The client closed the connection while its response was awaited", 2s)) << log.text();
+
+    {
+        http_connection_t client(env.port());
+        client.send("\r\n\r\n  ");
+    }
+    EXPECT_TRUE(log.wait_for("Empty data on socket.", 2s)) << log.text();
+    EXPECT_EQ(worker.requests.load(), 0);
+    EXPECT_FALSE(log.contains("Failed to get data from server")) << log.text();
+}
+
+// "Expect: 100-continue": the server tells the client to go on before it
+// reads the body (never an HTTP/1.0 client); interim responses of the worker
+// are relayed and the final one follows on the same connection.
+TEST(endpoint_relay_test, interim_responses_and_expect_continue) {
+    endpoint_env_t env;
+    env.add_handler("h", "relay.js");
+    env.start();
+    const std::string body(100000, 'b');
+    http_connection_t client(env.port());
+    client.send("POST /echo HTTP/1.1\r\nHost: localhost\r\nExpect: 100-Continue\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n");
+    auto go_on = client.read_response(true, 2s);
+    ASSERT_TRUE(go_on);
+    EXPECT_EQ(go_on->header, "HTTP/1.1 100 Continue\r\n\r\n");
+    client.send(body);
+    auto echoed = client.read_response();
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->status, 200);
+    EXPECT_TRUE(echoed->body == body);
+
+    // Node closes a connection whose "100 Continue" it did not send itself.
+    http_connection_t next(env.port());
+    for (const auto& [target, statuses] : {std::pair{"/interim", std::vector<int>{102, 103, 200}},
+                                           std::pair{"/continue", std::vector<int>{100, 200}}}) {
+        SCOPED_TRACE(target);
+        next.send(make_request(target));
+        for (int status : statuses) {
+            auto response = next.read_response(status < 200, 5s);
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->status, status) << response->header;
+            if (status == 200) EXPECT_NE(response->body.find(target), std::string::npos) << response->body;
+        }
+    }
+
+    http_connection_t old_client(env.port());
+    old_client.send("POST /echo HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\nExpect: 100-continue\r\n"
+                    "Content-Length: 3\r\n\r\n");
+    EXPECT_FALSE(old_client.read_some(1, 500ms));
+    old_client.send("abc");
+    auto answer = old_client.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "abc");
+}
+
+// What curl does by itself for every body over 1 MiB.
+TEST(endpoint_relay_test, curl_uploads_two_mebibytes_without_a_stall) {
+    zyl::test::temp_dir_t tmp;
+    endpoint_env_t env;
+    env.add_handler("h", "relay.js");
+    env.start();
+    const std::string body = sized_body(2 * 1024 * 1024);
+    std::ofstream(tmp / "upload.bin", std::ios::binary) << body;
+    const std::string command = "curl -s -o " + (tmp / "answer.bin").string() +
+                                " -w '%{http_code} %{time_total}' --data-binary @" + (tmp / "upload.bin").string() +
+                                " http://127.0.0.1:" + std::to_string(env.port()) + "/echo";
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+    ASSERT_TRUE(pipe);
+    char line[128] = {};
+    ASSERT_TRUE(std::fgets(line, sizeof line, pipe.get()));
+    int status = 0;
+    double seconds = 99;
+    ASSERT_EQ(std::sscanf(line, "%d %lf", &status, &seconds), 2) << line;
+    EXPECT_EQ(status, 200);
+    EXPECT_LT(seconds, 0.9);
+    std::ifstream in(tmp / "answer.bin", std::ios::binary);
+    const std::string answer((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(answer == body) << answer.size();
+}
+
 TEST(endpoint_relay_test, pipelined_requests_are_served_in_order_one_by_one) {
     endpoint_env_t env;
     env.add_handler("h", "relay.js");
@@ -313,17 +454,19 @@ TEST(endpoint_relay_test, request_body_file_from_the_transmission_buffer_size_on
 
         http_connection_t client(env.port());
         client.send(whole.substr(0, whole.size() - 1));
+        // The body file has no name: only its descriptor shows it.
         if (total == 4096) {
-            EXPECT_TRUE(zyl::test::wait_until([&] { return body_files(tmp.path()).size() == 1; }, 3s));
+            EXPECT_TRUE(zyl::test::wait_until([&] { return zyl::test::descriptors_into(tmp.path()).size() == 1; }, 3s));
         } else {
             std::this_thread::sleep_for(300ms);
-            EXPECT_TRUE(body_files(tmp.path()).empty());
+            EXPECT_TRUE(zyl::test::descriptors_into(tmp.path()).empty());
         }
+        EXPECT_TRUE(body_files(tmp.path()).empty());
         client.send(whole.substr(whole.size() - 1));
         auto response = client.read_response();
         ASSERT_TRUE(response);
         EXPECT_TRUE(response->body == body) << response->body.size();
-        EXPECT_TRUE(body_files(tmp.path()).empty());
+        EXPECT_TRUE(zyl::test::descriptors_into(tmp.path()).empty());
     }
 }
 
@@ -485,7 +628,7 @@ TEST(endpoint_relay_test, response_of_a_worker_turned_inactive_is_buffered_and_d
     bool buffered = false;
     for (int i = 0; i < 2000 && !buffered; ++i) {
         ASSERT_TRUE(client.read_some(65536));
-        buffered = !body_files(tmp.path()).empty();
+        buffered = !zyl::test::descriptors_into(tmp.path()).empty();
     }
     EXPECT_TRUE(buffered);
     auto response = client.read_response(false, 30s);
@@ -493,6 +636,7 @@ TEST(endpoint_relay_test, response_of_a_worker_turned_inactive_is_buffered_and_d
     EXPECT_EQ(response->body.size(), size);
     EXPECT_TRUE(response->body == sized_body(size));
     EXPECT_TRUE(body_files(tmp.path()).empty());
+    EXPECT_TRUE(zyl::test::wait_until([&] { return zyl::test::descriptors_into(tmp.path()).empty(); }, 2s));
 
     client.send(make_request("/next"));
     EXPECT_EQ(worker_of(client.read_response()), "h#1");

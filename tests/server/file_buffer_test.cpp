@@ -2,12 +2,13 @@
 
 #include "test_support.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -31,7 +32,7 @@ protected:
         else
             ::unsetenv("TMPDIR");
     }
-    size_t files() const {
+    size_t names() const {
         size_t n = 0;
         for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++n;
         return n;
@@ -41,21 +42,18 @@ protected:
     std::optional<std::string> saved;
 };
 
-TEST_F(file_buffer_test, reads_back_in_write_order_then_removes_the_file) {
-    fs::path path;
+TEST_F(file_buffer_test, reads_back_in_write_order_with_no_name_left_in_the_directory) {
     {
         file_buffer_t file;
-        path = file.get_path();
-        EXPECT_EQ(path.parent_path(), dir.path());
-        EXPECT_TRUE(std::regex_match(path.filename().string(),
-                                     std::regex("zyl-framework-transfer-data-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
-                                                "[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-            << path;
         const std::string a(70000, 'a'), b = "bb", c(3, 'c');
         file.write(a.data(), static_cast<int>(a.size()));
         file.write(b.data(), static_cast<int>(b.size()));
         file.write(c.data(), static_cast<int>(c.size()));
-        EXPECT_EQ(fs::file_size(path), a.size() + b.size() + c.size());
+        // The bytes live in the directory's file system, under no name.
+        auto open = zyl::test::descriptors_into(dir.path());
+        ASSERT_EQ(open.size(), 1u);
+        EXPECT_EQ(fs::file_size(open.front()), a.size() + b.size() + c.size());
+        EXPECT_EQ(names(), 0u);
 
         std::string out(a.size() + b.size() + c.size(), '\0');
         file.read(out.data(), 65536);
@@ -63,55 +61,48 @@ TEST_F(file_buffer_test, reads_back_in_write_order_then_removes_the_file) {
         file.read(out.data() + 70001, 4);
         EXPECT_EQ(out, a + b + c);
     }
-    EXPECT_FALSE(fs::exists(path));
-    EXPECT_EQ(files(), 0u);
+    EXPECT_TRUE(zyl::test::descriptors_into(dir.path()).empty());
+    EXPECT_EQ(names(), 0u);
 }
 
-TEST_F(file_buffer_test, owner_only_and_unique_names) {
+TEST_F(file_buffer_test, owner_only_files_and_fresh_names) {
     file_buffer_t one;
     file_buffer_t two;
-    EXPECT_NE(one.get_path(), two.get_path());
-    EXPECT_NE(file_buffer_t::make_path(), file_buffer_t::make_path());
-    EXPECT_EQ(fs::status(one.get_path()).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(files(), 2u);
+    auto open = zyl::test::descriptors_into(dir.path());
+    ASSERT_EQ(open.size(), 2u);
+    for (const auto& link : open) {
+        struct stat info{};
+        ASSERT_EQ(::stat(link.c_str(), &info), 0) << link;
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << link;
+    }
+    const auto name = file_buffer_t::make_path();
+    EXPECT_NE(name, file_buffer_t::make_path());
+    EXPECT_EQ(name.parent_path(), dir.path());
+    EXPECT_TRUE(std::regex_match(name.filename().string(),
+                                 std::regex("zyl-framework-transfer-data-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
+                                            "[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << name;
 }
 
-TEST_F(file_buffer_test, reading_past_the_end_throws_and_the_file_is_still_removed) {
-    fs::path path;
-    {
-        file_buffer_t file;
-        path = file.get_path();
-        file.write("12345", 5);
-        char out[6];
-        file.read(out, 2);
-        EXPECT_THROW(file.read(out, 4), std::runtime_error);
-    }
-    EXPECT_FALSE(fs::exists(path));
+TEST_F(file_buffer_test, reading_past_the_end_throws) {
+    file_buffer_t file;
+    file.write("12345", 5);
+    char out[6];
+    file.read(out, 2);
+    EXPECT_THROW(file.read(out, 4), std::runtime_error);
 }
 
-TEST_F(file_buffer_test, a_file_removed_by_somebody_else_is_no_error) {
-    zyl::test::log_capture_t log(1);
-    {
-        file_buffer_t file;
-        fs::remove(file.get_path());
-    }
-    EXPECT_FALSE(log.contains("ERROR REMOVE FILE TEMP FILE"));
-}
-
-TEST_F(file_buffer_test, a_failed_removal_is_logged) {
-    zyl::test::log_capture_t log(1);
-    fs::path path;
-    {
-        file_buffer_t file;
-        path = file.get_path();
-        // A directory in the file's place cannot be removed by a plain remove.
-        fs::remove(path);
-        fs::create_directory(path);
-        std::ofstream(path / "inside") << "x";
-    }
-    EXPECT_TRUE(log.contains("ERROR REMOVE FILE TEMP FILE " + path.string()));
-    fs::remove_all(path);
+// Where the file system has no unnamed files, a file is made under a fresh
+// name and unlinked at once.
+TEST_F(file_buffer_test, a_named_file_loses_its_name_as_it_is_made) {
+    const fs::path path = file_buffer_t::make_path();
+    file_buffer_t file(path);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    file.write("abc", 3);
+    char out[3];
+    file.read(out, 3);
+    EXPECT_EQ(std::string(out, 3), "abc");
+    EXPECT_EQ(zyl::test::descriptors_into(dir.path()).size(), 1u);
 }
 
 // A name that exists already, as a link to somebody else's file or as a

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -44,7 +47,7 @@ TEST(Observer, DeadWorkerIsReplacedByItsReserve) {
     subprocess_t& old_slot = env.pool->get_process(0);
     subprocess_t& new_slot = env.pool->get_process(1);
     const int old_pid = old_slot.pid.load();
-    ASSERT_EQ(env.pool->select_process(2), 0);
+    ASSERT_EQ(env.pool->select_process(application::process_kind_t::any), 0);
     env.pool->release_task(0);
 
     log_capture_t log;
@@ -54,7 +57,7 @@ TEST(Observer, DeadWorkerIsReplacedByItsReserve) {
     EXPECT_LT(std::chrono::steady_clock::now() - killed, 10s);
 
     // New requests go to the reserve, which serves them on its own port.
-    EXPECT_EQ(env.pool->select_process(2), 1);
+    EXPECT_EQ(env.pool->select_process(application::process_kind_t::any), 1);
     env.pool->release_task(1);
     EXPECT_EQ(http_get(new_slot.data_port.load(), "/after"), "hello from h #1 at /after\n");
     // The dead worker had nothing to hand over; the reserve was initialised.
@@ -62,6 +65,39 @@ TEST(Observer, DeadWorkerIsReplacedByItsReserve) {
     EXPECT_FALSE(log.contains("init_long_live__data"));
     ASSERT_TRUE(wait_until([&] { return old_slot.pid.load() == 0; }, 10s));
     EXPECT_TRUE(process_gone(old_pid));
+}
+
+// Out of descriptors, the worker's memory cannot be read; that says nothing
+// about its life, so it stays, and the failure is logged once, not every
+// second.
+TEST(Observer, UnreadableMemoryLeavesAHealthyWorkerInPlace) {
+    pool_env_t env;
+    env.add_pair("hello.js", "hello.js");
+    log_capture_t log;
+    env.pool->start_all();
+    const int pid = env.pool->get_process(0).pid.load();
+    ASSERT_TRUE(log.wait_for("Process memory size  (PID:" + std::to_string(pid) + ")", 10s)) << log.text();
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<int> hogs;
+    {
+        rlimit low = saved;
+        low.rlim_cur = 256;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hogs.push_back(fd);
+        std::this_thread::sleep_for(3500ms);
+        for (int fd : hogs) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    EXPECT_EQ(count_lines_containing(log, "Can't read the memory size of the process (PID:" + std::to_string(pid) + ")"),
+              1)
+        << log.text();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(env.pool->get_process(0).active.load());
+    EXPECT_EQ(env.pool->get_process(0).pid.load(), pid);
+    EXPECT_EQ(env.pool->get_process(1).pid.load(), 0);
+    EXPECT_EQ(count_lines_containing(log, "Start process: node"), 1) << log.text();
 }
 
 TEST(Observer, RestartHandsTheLongLivedDataOverByteForByte) {

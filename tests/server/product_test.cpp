@@ -53,12 +53,17 @@ std::string config_json(int control_port, const std::vector<std::pair<int, std::
     return json + "] }\n";
 }
 
-// A running server on a configuration of its own.
+// A running server on a configuration of its own: `extra` global keys, and
+// the binary started through `wrapper` (a command and its arguments) if any.
 class running_server_t {
 public:
-    running_server_t(const std::vector<std::pair<int, std::vector<handler_spec_t>>>& endpoints) {
-        write_file(dir / "config.json", config_json(zyl::test::unused_port(), endpoints));
-        process = std::make_unique<server_process_t>(binary(), std::vector<std::string>{(dir / "config.json").string()},
+    running_server_t(const std::vector<std::pair<int, std::vector<handler_spec_t>>>& endpoints,
+                     const std::string& extra = "", const std::vector<std::string>& wrapper = {}) {
+        write_file(dir / "config.json", config_json(zyl::test::unused_port(), endpoints, extra));
+        std::vector<std::string> args(wrapper.begin() + (wrapper.empty() ? 0 : 1), wrapper.end());
+        if (!wrapper.empty()) args.push_back(binary().string());
+        args.push_back((dir / "config.json").string());
+        process = std::make_unique<server_process_t>(wrapper.empty() ? binary() : fs::path(wrapper.front()), args,
                                                      zyl::test::source_dir(), dir.path());
         int expected = static_cast<int>(endpoints.size());
         started = zyl::test::wait_until(
@@ -239,5 +244,60 @@ TEST(Product, RequestsKeepSucceedingAfterAWorkerIsKilledUnderLoad) {
     EXPECT_GT(ok_after.load(), 10);
     EXPECT_EQ(failed_after.load(), 0);
 }
+
+// Every kept-alive client holds two descriptors. The limit is raised as far
+// as the hard limit allows, and clients beyond what it can serve wait for
+// room instead of being accepted and dropped.
+TEST(Product, ClientsBeyondTheDescriptorLimitWaitInsteadOfBeingDropped) {
+    const int port = zyl::test::unused_port();
+    running_server_t server({{port, {{"h", "", "", 1, "tests/apps/relay.js"}}}}, "'keepAliveTimeout': 2,\n",
+                            {"/usr/bin/prlimit", "--nofile=100:160"});
+    ASSERT_TRUE(server.started) << server.process->output();
+    const std::string out = server.process->output();
+    EXPECT_NE(out.find("Open descriptor limit: 160 (hard limit 160)"), std::string::npos) << out;
+    // (160 - 64 - 2 per worker slot) / 2
+    EXPECT_NE(out.find("Client connections served at once: up to 46"), std::string::npos) << out;
+
+    std::vector<std::unique_ptr<http_connection_t>> clients;
+    for (int i = 0; i < 100; ++i) {
+        clients.push_back(std::make_unique<http_connection_t>(port));
+        clients.back()->send(zyl::test::make_request("/client" + std::to_string(i)));
+    }
+    int served = 0;
+    for (auto& client : clients) {
+        auto response = client->read_response(false, 10s);
+        if (response && response->status == 200) ++served;
+    }
+    EXPECT_EQ(served, 100) << server.process->output();
+    auto after = http_get(port, "/after");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status, 200);
+}
+
+// However the server ends while a large body is being spooled, its file
+// leaves nothing behind: it never had a name.
+class ProductBodyFiles : public testing::TestWithParam<int> {};
+
+TEST_P(ProductBodyFiles, AnUploadCutByTheEndOfTheServerLeavesNothing) {
+    temp_dir_t tmp;
+    const int port = zyl::test::unused_port();
+    running_server_t server({{port, {{"h", "", "", 1, "tests/apps/relay.js"}}}}, "",
+                            {"/usr/bin/env", "TMPDIR=" + tmp.path().string()});
+    ASSERT_TRUE(server.started) << server.process->output();
+
+    http_connection_t client(port);
+    client.send("POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 52000000\r\n\r\n" +
+                std::string(4000000, 'u'));
+    ASSERT_TRUE(zyl::test::wait_until(
+        [&] { return !zyl::test::descriptors_into(tmp.path(), server.process->pid()).empty(); }, 10s));
+    server.process->signal(GetParam());
+    ASSERT_TRUE(server.process->wait(30s));
+    std::string left;
+    for (const auto& entry : fs::directory_iterator(tmp.path())) left += entry.path().filename().string() + " ";
+    EXPECT_EQ(left, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ProductBodyFiles, testing::Values(SIGINT, SIGKILL),
+                         [](const auto& info) { return info.param == SIGINT ? "Sigint" : "Sigkill"; });
 
 }  // namespace

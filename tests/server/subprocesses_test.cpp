@@ -42,12 +42,16 @@ std::unique_ptr<subprocesses_t> table_pool(const std::vector<bool>& pair_kinds,
     return pool;
 }
 
+constexpr auto short_kind = application::process_kind_t::short_requests;
+constexpr auto long_kind = application::process_kind_t::long_requests;
+constexpr auto any_kind = application::process_kind_t::any;
+
 struct selection_case_t {
     const char* name;
     std::vector<bool> pair_kinds;
     std::vector<slot_state_t> slots;
     // (request kind, expected slot) in order.
-    std::vector<std::pair<int, int>> requests;
+    std::vector<std::pair<application::process_kind_t, int>> requests;
 };
 
 void PrintTo(const selection_case_t& c, std::ostream* out) { *out << c.name; }
@@ -60,7 +64,7 @@ TEST_P(SelectProcessTable, ChoosesRoundRobinAmongActiveRunningSlots) {
     std::vector<int> expected_counts(c.slots.size(), 0);
     for (size_t n = 0; n < c.requests.size(); ++n) {
         auto [kind, expected] = c.requests[n];
-        EXPECT_EQ(pool->select_process(kind), expected) << "request " << n << " of kind " << kind;
+        EXPECT_EQ(pool->select_process(kind), expected) << "request " << n << " of kind " << static_cast<int>(kind);
         ++expected_counts[expected];
     }
     for (size_t i = 0; i < c.slots.size(); ++i)
@@ -74,32 +78,32 @@ INSTANTIATE_TEST_SUITE_P(
         selection_case_t{"TwoPairs",
                          {true, true},
                          {{true, true}, {false, false}, {true, true}, {false, false}},
-                         {{2, 0}, {2, 2}, {2, 2}, {2, 0}, {2, 0}, {2, 2}, {2, 2}, {2, 0}}},
+                         {{any_kind, 0}, {any_kind, 2}, {any_kind, 2}, {any_kind, 0}, {any_kind, 0}, {any_kind, 2}, {any_kind, 2}, {any_kind, 0}}},
         // A running but inactive slot (a reserve being started or drained)
         // takes nothing.
         selection_case_t{"SwitchedPair",
                          {true},
                          {{true, false}, {true, true}},
-                         {{2, 1}, {2, 1}, {2, 1}, {2, 1}}},
+                         {{any_kind, 1}, {any_kind, 1}, {any_kind, 1}, {any_kind, 1}}},
         selection_case_t{"ThreePairsOneStopped",
                          {true, true, true},
                          {{true, true}, {false, false}, {true, false}, {true, true}, {true, true}, {false, false}},
-                         {{2, 0}, {2, 3}, {2, 3}, {2, 3}, {2, 4}, {2, 0}, {2, 0}}},
+                         {{any_kind, 0}, {any_kind, 3}, {any_kind, 3}, {any_kind, 3}, {any_kind, 4}, {any_kind, 0}, {any_kind, 0}}},
         // Each kind has a counter of its own; kind 0 takes only short-request
         // slots, kind 1 only long-request ones, kind 2 both.
         selection_case_t{"KindsWithLongRequestSlots",
                          {true, false},
                          {{true, true}, {false, false}, {true, true}, {false, false}},
-                         {{2, 0}, {0, 0}, {2, 2}, {2, 2}, {2, 0}, {2, 0}, {1, 2}, {2, 2}, {1, 2}, {0, 0}}},
+                         {{any_kind, 0}, {short_kind, 0}, {any_kind, 2}, {any_kind, 2}, {any_kind, 0}, {any_kind, 0}, {long_kind, 2}, {any_kind, 2}, {long_kind, 2}, {short_kind, 0}}},
         selection_case_t{"ShortRequestsAmongMixedPairs",
                          {true, true, false},
                          {{true, true}, {false, false}, {true, true}, {false, false}, {true, true}, {false, false}},
-                         {{0, 0}, {0, 2}, {0, 2}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 2}, {1, 4}, {1, 4}}}),
+                         {{short_kind, 0}, {short_kind, 2}, {short_kind, 2}, {short_kind, 0}, {short_kind, 0}, {short_kind, 0}, {short_kind, 0}, {short_kind, 2}, {long_kind, 4}, {long_kind, 4}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SelectProcess, WaitsUntilASlotQualifies) {
     auto pool = table_pool({true}, {{false, true}, {false, false}});
-    auto chosen = std::async(std::launch::async, [&] { return pool->select_process(2); });
+    auto chosen = std::async(std::launch::async, [&] { return pool->select_process(application::process_kind_t::any); });
     EXPECT_EQ(chosen.wait_for(100ms), std::future_status::timeout);
     pool->get_process(0).pid = 1000000;
     ASSERT_EQ(chosen.wait_for(5s), std::future_status::ready);
@@ -112,7 +116,7 @@ class SelectProcessStopping : public ::testing::TestWithParam<bool> {};
 TEST_P(SelectProcessStopping, GivesUpInsteadOfScanningForEver) {
     const bool by_cancel = GetParam();
     auto pool = table_pool({true}, {{false, true}, {false, false}});
-    auto chosen = std::async(std::launch::async, [&] { return pool->select_process(2); });
+    auto chosen = std::async(std::launch::async, [&] { return pool->select_process(application::process_kind_t::any); });
     EXPECT_EQ(chosen.wait_for(50ms), std::future_status::timeout);
     if (by_cancel)
         pool->cancel();
@@ -121,7 +125,7 @@ TEST_P(SelectProcessStopping, GivesUpInsteadOfScanningForEver) {
     ASSERT_EQ(chosen.wait_for(2s), std::future_status::ready);
     EXPECT_THROW(chosen.get(), std::runtime_error);
     // Later requests fail at once as well.
-    EXPECT_THROW(pool->select_process(0), std::runtime_error);
+    EXPECT_THROW(pool->select_process(short_kind), std::runtime_error);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SelectProcessStopping, ::testing::Values(false, true),
@@ -139,8 +143,8 @@ int lines_ending_with(const log_capture_t& log, const std::string& text) {
 TEST(ReleaseTask, CountsDownAndNeverBelowZero) {
     auto pool = table_pool({true}, {{true, true}, {false, false}});
     log_capture_t log;
-    ASSERT_EQ(pool->select_process(2), 0);
-    ASSERT_EQ(pool->select_process(2), 0);
+    ASSERT_EQ(pool->select_process(application::process_kind_t::any), 0);
+    ASSERT_EQ(pool->select_process(application::process_kind_t::any), 0);
     pool->release_task(0);
     pool->release_task(0);
     EXPECT_EQ(pool->get_process(0).requests.load(), 0);

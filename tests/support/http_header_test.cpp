@@ -279,4 +279,84 @@ TEST(HttpHeaderFind, CharIequalFoldsOnlyAsciiLetters) {
     EXPECT_TRUE(char_iequal('\xC4', '\xC4'));
 }
 
+// ---- request framing: what the relay refuses before a worker sees it -------------
+
+TEST(HttpHeaderFraming, TableOfRequestHeaders) {
+    struct {
+        const char* label;
+        std::string buffer;
+        const char* error;  // nullptr: accepted
+    } cases[] = {
+        {"plain", "GET /a?b HTTP/1.1\r\nHost: h\r\n\r\n", nullptr},
+        {"no header lines", "OPTIONS * HTTP/1.0\r\n\r\n", nullptr},
+        {"token method", "M-SEARCH! /x HTTP/1.1\r\n\r\n", nullptr},
+        {"same length twice", "POST / HTTP/1.1\r\nContent-Length: 5\r\ncontent-length:5 \r\n\r\n", nullptr},
+        {"colon in a value", "GET / HTTP/1.1\r\nHost: h:80\r\nX-A: a : b\r\n\r\n", nullptr},
+        {"line without a colon", "GET / HTTP/1.1\r\nnot a field\r\n\r\n", nullptr},
+        {"empty target", "GET  HTTP/1.1\r\n\r\n", "Invalid request http header"},
+        {"two blanks", "GET  / HTTP/1.1\r\n\r\n", "Invalid request http header"},
+        {"tab as separator", "GET\t/ HTTP/1.1\r\n\r\n", "Invalid request http header"},
+        {"lower-case version", "GET / http/1.1\r\n\r\n", "Invalid request http header"},
+        {"long version", "GET / HTTP/1.11\r\n\r\n", "Invalid request http header"},
+        {"word after the version", "GET / HTTP/1.1 x\r\n\r\n", "Invalid request http header"},
+        {"separator in the method", "GE:T / HTTP/1.1\r\n\r\n", "Invalid request http header"},
+        {"control byte in the target", "GET /\x01 HTTP/1.1\r\n\r\n", "Invalid request http header"},
+        {"leading empty line left in", "\r\nGET / HTTP/1.1\r\n\r\n", "Invalid request http header"},
+        {"bare LF in a field", "GET / HTTP/1.1\r\nA: 1\nB: 2\r\n\r\n", "Invalid line end in the request header"},
+        {"bare LF in the request line", "GET /\n HTTP/1.1\r\n\r\n", "Invalid line end in the request header"},
+        {"bare CR", "GET / HTTP/1.1\r\nA: 1\r2\r\n\r\n", "Invalid line end in the request header"},
+        {"folded with a blank", "GET / HTTP/1.1\r\nA: 1\r\n 2\r\n\r\n", "Folded line in the request header"},
+        {"folded with a tab", "GET / HTTP/1.1\r\nA: 1\r\n\t2\r\n\r\n", "Folded line in the request header"},
+        {"blank before the colon", "GET / HTTP/1.1\r\nHost : h\r\n\r\n", "Blank before a colon in the request header"},
+        {"tab before the colon", "GET / HTTP/1.1\r\nContent-Length\t: 5\r\n\r\n",
+         "Blank before a colon in the request header"},
+        {"different lengths", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 05 \r\nContent-Length: 6\r\n\r\n",
+         "Conflicting Content-Length in the request header"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const int end = expected_end(c.buffer);
+        ASSERT_GE(end, 0);
+        if (!c.error) {
+            EXPECT_NO_THROW(check_request_framing(c.buffer.data(), end));
+            continue;
+        }
+        try {
+            check_request_framing(c.buffer.data(), end);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.error);
+        }
+    }
+}
+
+TEST(HttpHeaderFraming, LeadingEmptyLinesAreWholeCrLfPairs) {
+    struct {
+        std::string buffer;
+        int skipped;
+    } cases[] = {
+        {"", 0}, {"\r", 0}, {"\r\n", 2}, {"\r\n\r", 2}, {"\r\n\r\nGET", 4}, {"\n\r\n", 0}, {"GET\r\n", 0}, {"\r\r\n", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(leading_empty_lines(c.buffer.data(), static_cast<int>(c.buffer.size())), c.skipped)
+            << testing::PrintToString(c.buffer);
+}
+
+TEST(HttpHeaderFraming, ExpectContinueAndStatusCodes) {
+    auto expects = [](const std::string& text) { return expects_continue(text.data(), expected_end(text)); };
+    EXPECT_TRUE(expects("POST / HTTP/1.1\r\nExpect: 100-continue\r\n\r\n"));
+    EXPECT_TRUE(expects("POST / HTTP/1.1\r\nexpect:100-Continue \r\n\r\n"));
+    EXPECT_FALSE(expects("POST / HTTP/1.1\r\nExpect: 100-continue-x\r\n\r\n"));
+    EXPECT_FALSE(expects("POST / HTTP/1.1\r\nX-Expect: 100-continue\r\n\r\n"));
+    EXPECT_FALSE(expects("POST /?Expect: 100-continue HTTP/1.1\r\n\r\n"));
+
+    auto status = [](const std::string& text) { return response_status(text.data(), expected_end(text)); };
+    EXPECT_EQ(status("HTTP/1.1 200 OK\r\n\r\n"), 200);
+    EXPECT_EQ(status("HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"), 103);
+    EXPECT_EQ(status("HTTP/1.1 204\r\n\r\n"), 204);
+    EXPECT_EQ(status("HTTP/1.1 2000 OK\r\n\r\n"), 0);
+    EXPECT_EQ(status("HTTP/1.1 2x0 OK\r\n\r\n"), 0);
+    EXPECT_EQ(status("HTTP/1.1\r\n\r\n"), 0);
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
 #include "support/socket.h"
+#include "support/os/socket_posix.h"
 
 #include "support/except.h"
 #include "test_support.h"
@@ -102,7 +103,7 @@ struct connection_t {
     explicit connection_t(const char* address = "127.0.0.1") {
         listener = listening(address);
         client = connected(address, listener->get_port());
-        server.reset(listener->accept());
+        server = listener->accept();
     }
 };
 
@@ -187,7 +188,7 @@ TEST(SocketAddressTest, MakeSockaddrRefusesNamesBadTextsAndPortsOutOfRange) {
         EXPECT_EQ(address_failure.kind, c.kind);
         EXPECT_EQ(address_failure.text, c.text);
         // make_socket refuses the same way and leaks nothing.
-        failure_t socket_failure = failure_of([&] { delete zyl::net::make_socket(c.address, c.port); });
+        failure_t socket_failure = failure_of([&] { zyl::net::make_socket(c.address, c.port); });
         EXPECT_EQ(socket_failure.kind, c.kind);
         EXPECT_EQ(socket_failure.text, c.text);
     }
@@ -361,7 +362,7 @@ TEST(SocketConnectTest, OtherSystemErrorsCarryTheSystemText) {
     EXPECT_EQ(bind.text, "Failed to bind to address 192.0.2.1 on port 0. Cannot assign requested address");
 
     sock_ptr unbound(zyl::net::make_socket("127.0.0.1", 0));
-    failure_t accept = failure_of([&] { delete unbound->accept(); });
+    failure_t accept = failure_of([&] { unbound->accept(); });
     EXPECT_EQ(accept.kind, "runtime_error");
     EXPECT_EQ(accept.text, "Invalid argument");
 
@@ -388,7 +389,7 @@ TEST(SocketConnectTest, OtherSystemErrorsCarryTheSystemText) {
 TEST(SocketConnectTest, NonBlockingAcceptWithNoPeerThrowsSocketagain) {
     sock_ptr listener = listening("127.0.0.1");
     listener->set_blocking(false);
-    failure_t failure = failure_of([&] { delete listener->accept(); });
+    failure_t failure = failure_of([&] { listener->accept(); });
     EXPECT_EQ(failure.kind, "socketagain");
 }
 
@@ -513,7 +514,7 @@ TEST(SocketTransferTest, NetStartupIgnoresSigpipe) {
 
 TEST(SocketShutdownTest, ShutdownWakesABlockedAccept) {
     sock_ptr listener = listening("127.0.0.1");
-    auto accepting = std::async(std::launch::async, [&] { return failure_of([&] { delete listener->accept(); }); });
+    auto accepting = std::async(std::launch::async, [&] { return failure_of([&] { listener->accept(); }); });
     ASSERT_EQ(accepting.wait_for(200ms), std::future_status::timeout) << "accept returned without a peer";
     listener->shutdown();
     ASSERT_EQ(accepting.wait_for(5s), std::future_status::ready) << "accept still blocked after shutdown";
