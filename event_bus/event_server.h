@@ -116,8 +116,9 @@ private:
     boost::asio::awaitable<void> co_send_message(client_ptr client, boost::property_tree::ptree& tree);
     boost::asio::awaitable<void> send_to_server(std::string server_name, boost::property_tree::ptree& tree);
 
-    message_ptr make_request(const client_ptr& client, std::string body, const std::string& server_name,
-                             const std::string& handler, int process_index, bool system);
+    message_ptr make_request(const client_ptr& client, const process_address_t& to, std::string body,
+                             const std::string& server_name, const std::string& handler, int process_index,
+                             bool system);
     void register_request(const message_ptr& message);
     void wait_for_answer(const message_ptr& message, const std::string& event_name, int timeout);
     message_ptr request_worker(const std::string& event_name, std::string body, const std::string& handler,

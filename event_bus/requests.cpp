@@ -42,9 +42,11 @@ std::string error_text(const std::vector<char>& body) {
 
 }  // namespace
 
-event_server_t::message_ptr event_server_t::make_request(const client_ptr& client, std::string body,
-                                                         const std::string& server_name, const std::string& handler,
-                                                         int process_index, bool system) {
+// `to` is the address the link was found under: a link's own address may be
+// rewritten on the bus thread while another thread builds a request.
+event_server_t::message_ptr event_server_t::make_request(const client_ptr& client, const process_address_t& to,
+                                                         std::string body, const std::string& server_name,
+                                                         const std::string& handler, int process_index, bool system) {
     auto message = std::make_shared<message_t>(client);
     auto& header = message->header;
     header.size = static_cast<std::uint32_t>(body.size());
@@ -54,8 +56,8 @@ event_server_t::message_ptr event_server_t::make_request(const client_ptr& clien
     header.system = system;
     header.sequential = true;
     header.local = true;
-    message->destinations.push_back(client->address);
-    message->pending_destinations.insert(client->address);
+    message->destinations.push_back(to);
+    message->pending_destinations.insert(to);
     message->data.resize(header_size);
     message->data.insert(message->data.end(), body.begin(), body.end());
     return message;
@@ -73,7 +75,8 @@ void event_server_t::register_request(const message_ptr& message) {
 
 asio::awaitable<void> event_server_t::co_send_message(client_ptr client, pt::ptree& tree) {
     std::string body = compact_json(tree);
-    auto message = make_request(client, std::move(body), client->address.server, client->address.handler, -1, true);
+    const process_address_t to = client->address;
+    auto message = make_request(client, to, std::move(body), to.server, to.handler, -1, true);
     register_request(message);
     spawn(write_message(client, message));
 
@@ -165,7 +168,7 @@ event_server_t::message_ptr event_server_t::request_worker(const std::string& ev
                                  ", process: " + std::to_string(process_index) + ")");
     if (stopping) throw std::runtime_error("The event server is stopping");
 
-    auto message = make_request(client, std::move(body), config.serverName, handler, process_index / 2, false);
+    auto message = make_request(client, key, std::move(body), config.serverName, handler, process_index / 2, false);
     register_request(message);
     spawn(write_message(client, message));
 

@@ -370,7 +370,9 @@ TEST(endpoint_relay_test, interim_responses_and_expect_continue) {
             auto response = next.read_response(status < 200, 5s);
             ASSERT_TRUE(response);
             EXPECT_EQ(response->status, status) << response->header;
-            if (status == 200) EXPECT_NE(response->body.find(target), std::string::npos) << response->body;
+            if (status == 200) {
+                EXPECT_NE(response->body.find(target), std::string::npos) << response->body;
+            }
         }
     }
 

@@ -83,7 +83,13 @@ TEST(CoroutineCondition, NotifierOnAnotherThreadHoldsTheWaiterBackUntilItUnlocks
     auto work = asio::make_work_guard(ctx);
     std::thread bus([&] { ctx.run_for(2s); });
     notifier.join();
-    ASSERT_TRUE(zyl::test::wait_until([&] { return order.size() == 1; }, 2s));
+    // The waiter writes `order` holding the mutex; so is it read here.
+    ASSERT_TRUE(zyl::test::wait_until(
+        [&] {
+            std::lock_guard lock(g.mutex);
+            return order.size() == 1;
+        },
+        2s));
     EXPECT_TRUE(released.load());
     work.reset();
     ctx.stop();
