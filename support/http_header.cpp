@@ -119,9 +119,12 @@ bool parse_request_header(const char* data, int size, http_header_t& header) {
     header.header_end = find_header_end(data, size);
     if (header.header_end < 0) return false;
 
-    auto first = static_cast<const char*>(std::memchr(data, ' ', static_cast<size_t>(size)));
+    // Blanks behind the header belong to the body or the next request, which
+    // may or may not have arrived yet: the target must not depend on them.
+    const char* header_limit = data + header.header_end;
+    auto first = static_cast<const char*>(std::memchr(data, ' ', static_cast<size_t>(header.header_end)));
     const char* second =
-        first ? static_cast<const char*>(std::memchr(first + 1, ' ', static_cast<size_t>(data + size - first - 1)))
+        first ? static_cast<const char*>(std::memchr(first + 1, ' ', static_cast<size_t>(header_limit - first - 1)))
               : nullptr;
     if (!second) throw std::runtime_error("Invalid request http header");
     header.target.assign(first + 1, second);

@@ -15,7 +15,7 @@ struct http_header_t {
     int header_end = -1;
     // Content-Length; 0 when absent or empty.
     std::uint64_t content_length = 0;
-    // The bytes between the first and the second blank of the buffer.
+    // The bytes between the first and the second blank of the header.
     std::string target;
     std::string host;
     // Connection header of a response, lower-cased.

@@ -59,6 +59,7 @@ const std::vector<request_case_t>& request_cases() {
         {"blanks searched past the request line", "GET\r\nHost: a b\r\n\r\n", outcome_t::ok, "a", "a b"},
         {"no blank", "GET/\r\n\r\n", outcome_t::invalid_header},
         {"one blank", "GET /\r\nHost:x\r\n\r\n", outcome_t::invalid_header},
+        {"second blank only behind the header", "GET /a\r\n\r\nPOST /b HTTP/1.1\r\n\r\n", outcome_t::invalid_header},
         {"negative length", "GET / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", outcome_t::invalid_argument},
         {"signed length", "GET / HTTP/1.1\r\nContent-Length: +5\r\n\r\n", outcome_t::invalid_argument},
         {"length with a letter after", "GET / HTTP/1.1\r\nContent-Length: 42abc\r\n\r\n", outcome_t::invalid_argument},
