@@ -8,6 +8,9 @@
 //
 // Integers are little-endian. The payload is zero or more binary blocks
 // (0x00, u32 length, one opaque byte, data) followed by the JSON body.
+// Bits 6-7 of byte 5 carry nothing (ignored when read, zero when written)
+// and a name ends at its first NUL: a decoded header written again differs
+// from the bytes it came from only there.
 
 #include <bit>
 #include <cstdint>
