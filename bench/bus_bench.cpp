@@ -35,12 +35,11 @@ namespace {
 
 class bench_host_t : public application::bus_host_i {
 public:
-    bench_host_t(int port, int echo_workers) : echo_workers(echo_workers) {
-        config.serverName = config.mainServer = "main";
-        config.innerControlPort = port;
+    explicit bench_host_t(int echo_workers) : echo_workers(echo_workers) {
+        config.server_name = config.main_server = "main";
         config.servers.push_back(server_info_t{"main", "127.0.0.1", 1});
     }
-    const server_config_t& get_config() const override { return config; }
+    const application::bus_config_t& bus_config() const override { return config; }
     void restart_processes(std::string, const std::string&) override {}
     // Pair k of the echo handler is worker 2k; a request names its pair.
     void collect_targets(std::vector<process_address_t>& targets, bool, bool, int pair, std::string handler_filter,
@@ -53,7 +52,7 @@ public:
     void request_stop() override {}
     bool stop_requested() const override { return false; }
 
-    server_config_t config;
+    application::bus_config_t config;
     int echo_workers;
 };
 
@@ -162,7 +161,7 @@ int main(int argc, char** argv) {
         port = probe.local_endpoint().port();
     }
     g_logger.set_level(1);
-    bench_host_t host(port, echo_workers);
+    bench_host_t host(echo_workers);
     auto bus = std::make_shared<application::event_server_t>(&host, port);
     bus->run();
 

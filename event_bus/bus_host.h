@@ -4,18 +4,32 @@
 // without the rest of the server.
 
 #include "event_bus/process_address.h"
-#include "server/config.h"
+#include "event_bus/server_info.h"
 
 #include <string>
 #include <vector>
 
 namespace application {
 
+// What the bus knows of the configuration of the server that owns it.
+struct bus_config_t {
+    // "serverName" and "mainServer".
+    std::string server_name;
+    std::string main_server;
+    // The configured "servers", in their order.
+    std::vector<server_info_t> servers;
+    // The name of every handler of every endpoint, in configuration order.
+    std::vector<std::string> handlers;
+
+    // The main server is its own "mainServer", or names none.
+    bool is_main() const { return server_name == main_server || main_server.empty(); }
+};
+
 class bus_host_i {
 public:
     virtual ~bus_host_i() = default;
 
-    virtual const server_config_t& get_config() const = 0;
+    virtual const bus_config_t& bus_config() const = 0;
 
     // Asks the worker pools of one handler (every handler when empty) to
     // switch their pairs; returns at once.

@@ -39,8 +39,11 @@ public:
     boost::asio::ip::tcp::socket socket;
     process_address_t address;
     const int kind;
+    // The peer announced that it routes to this server over the link back;
+    // only then does this outgoing link carry routed messages. Written on the
+    // bus thread, readable from any.
+    std::atomic<bool> peer_ready{false};
     // Bus-thread state of the link.
-    bool peer_ready = false;
     bool ready_sent = false;
     bool handshake_done = false;
     bool writing = false;

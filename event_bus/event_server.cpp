@@ -4,21 +4,32 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 namespace application {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
+
+namespace {
+
+// How often the start-up waits look at a stop request.
+constexpr auto start_up_poll = std::chrono::milliseconds(100);
+constexpr auto listener_poll = std::chrono::milliseconds(10);
+
+const server_info_t* find_server(const std::vector<server_info_t>& list, const std::string& name) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const server_info_t& s) { return s.name == name; });
+    return it == list.end() ? nullptr : &*it;
+}
+
+}  // namespace
 
 event_server_t::event_server_t(bus_host_i* server, int inner_control_port)
     : inner_control_port(inner_control_port),
       server(server),
       work_guard(asio::make_work_guard(io_context)),
-      locker(std::make_unique<event_server::locker_t>(io_context, this, server->get_config().mainServer)) {}
+      locker(std::make_unique<event_server::locker_t>(io_context, this, server->bus_config().main_server)) {}
 
 event_server_t::~event_server_t() {
     try {
@@ -43,49 +54,131 @@ event_server_t::~event_server_t() {
 
 void event_server_t::spawn(asio::awaitable<void> task) { asio::co_spawn(io_context, std::move(task), asio::detached); }
 
-bool event_server_t::is_main_server() const {
-    const auto& config = server->get_config();
-    return config.serverName == config.mainServer || config.mainServer.empty();
-}
-
+// A main server opens its cluster port (when it has peers) before anything
+// else; a secondary server first needs its main server, which tells it where
+// its own cluster port is and which servers make up the cluster. Then every
+// server links to the others, listens for its workers, and waits until each
+// of its ready links to a peer has that peer's link back.
 void event_server_t::run() {
     std::lock_guard state_lock(state_mutex);
     if (stopping) throw std::runtime_error("FAST STOP");
     io_thread = std::thread([this] { io_context.run(); });
 
-    const auto& config = server->get_config();
-    std::vector<server_info_t> list = config.servers;
-    if (is_main_server()) {
-        auto self = std::find_if(list.begin(), list.end(),
-                                 [&](const server_info_t& s) { return s.name == config.mainServer; });
-        if (self == list.end())
-            throw std::runtime_error("Can't find a self externall event server connection info in config files");
-        {
-            std::unique_lock lock(servers_mutex);
-            servers = list;
-        }
-        // Links between servers are not part of this build: a server runs
-        // alone, with its own entry as the only one in "servers".
-        if (list.size() > 1)
-            throw std::runtime_error("Links to other servers are not supported yet: \"servers\" must list only this server");
-    } else {
-        throw std::runtime_error("Links to other servers are not supported yet: this server must be its own \"mainServer\"");
+    const auto& config = server->bus_config();
+    const server_info_t own = config.is_main() ? start_main_server(config.servers) : start_secondary_server();
+    std::vector<server_info_t> list;
+    {
+        std::shared_lock lock(servers_mutex);
+        list = servers;
     }
+    connect_peers(list, own);
 
     auto state = std::make_shared<running_state_t>();
-    spawn(start_control_listener(state));
+    spawn(run_listener(listen_control(state), state));
     wait_until_started(state);
+    wait_for_reverse_links();
+}
+
+server_info_t event_server_t::start_main_server(const std::vector<server_info_t>& list) {
+    const server_info_t* own = find_server(list, server->bus_config().main_server);
+    if (!own) throw std::runtime_error("Can't find a self externall event server connection info in config files");
+    const server_info_t self = *own;
+    {
+        std::unique_lock lock(servers_mutex);
+        servers = list;
+    }
+    // A main server alone opens no cluster port.
+    if (list.size() > 1) start_incoming_listener(self);
+    return self;
+}
+
+server_info_t event_server_t::start_secondary_server() {
+    const auto& config = server->bus_config();
+    const server_info_t* main = find_server(config.servers, config.main_server);
+    if (!main) throw std::runtime_error("Can't find a self externall event server connection info in config files");
+
+    auto state = std::make_shared<reconnection_state_t>();
+    state->peer = *main;
+    state->on_address = [this](reconnection_state_t* link, int port, std::string address) {
+        return open_cluster_port_once(link, port, std::move(address));
+    };
+    spawn(reconnect(state, true));
+    wait_on_state(*state, [&] { return !state->connected && state->error.empty(); });
+    {
+        std::lock_guard lock(state->mutex);
+        if (!state->error.empty()) throw std::runtime_error(state->error);
+    }
+    if (start_cancelled()) throw std::runtime_error("FAST STOP");
+
+    std::shared_lock lock(servers_mutex);
+    const server_info_t* own = find_server(servers, config.server_name);
+    if (!own) throw std::runtime_error("Can't find the server connection info in the main server configuration");
+    return *own;
+}
+
+// One link to every other server, the main server's excepted on a secondary
+// server (its link is up already). Each wait ends once the first attempt has
+// settled: the link stands, or the peer could not be reached and is retried
+// in the background.
+void event_server_t::connect_peers(const std::vector<server_info_t>& list, const server_info_t& own) {
+    const auto& config = server->bus_config();
+    for (const auto& peer : list) {
+        if (peer.name == own.name || peer.name == config.server_name || peer.name == config.main_server) continue;
+        auto state = std::make_shared<reconnection_state_t>();
+        state->peer = peer;
+        spawn(reconnect(state, false));
+        wait_on_state(*state, [&] { return state->connecting; });
+        if (start_cancelled()) throw std::runtime_error("FAST STOP");
+    }
+}
+
+void event_server_t::wait_on_state(reconnection_state_t& state, const std::function<bool()>& waiting) {
+    std::unique_lock lock(state.mutex);
+    while (!start_cancelled() && waiting()) state.condition.wait_for(lock, start_up_poll);
+}
+
+// Every outgoing link that is ready now must see its peer's link back before
+// this server goes on; a link that went or was replaced meanwhile counts no
+// more.
+void event_server_t::wait_for_reverse_links() {
+    std::vector<std::pair<process_address_t, client_ptr>> waiting;
+    {
+        std::shared_lock lock(clients_mutex);
+        for (const auto& [address, link] : clients)
+            if (address.type == 2 && link->is_ready()) waiting.emplace_back(address, link);
+    }
+    while (!waiting.empty()) {
+        if (start_cancelled()) throw std::runtime_error("FAST STOP");
+        std::this_thread::sleep_for(listener_poll);
+        std::shared_lock lock(clients_mutex);
+        std::erase_if(waiting, [&](const auto& entry) {
+            auto it = clients.find(entry.first);
+            if (it == clients.end() || it->second != entry.second) return true;
+            auto reverse = clients.find(process_address_t{1, entry.first.handler, entry.first.process_index,
+                                                          entry.first.server});
+            return reverse != clients.end() && reverse->second->is_ready();
+        });
+    }
 }
 
 void event_server_t::wait_until_started(const std::shared_ptr<running_state_t>& state) {
     while (!state->started.load(std::memory_order_acquire)) {
         if (server->stop_requested()) throw std::runtime_error("FAST STOP");
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(listener_poll);
     }
     if (!state->error.empty()) throw std::runtime_error(state->error);
 }
 
-void event_server_t::announce_ready() { started = true; }
+void event_server_t::announce_ready() {
+    started = true;
+    std::vector<client_ptr> outgoing;
+    {
+        std::unique_lock lock(clients_mutex);
+        for (const auto& [address, link] : clients)
+            if (address.type == 2) outgoing.push_back(link);
+    }
+    for (auto& link : outgoing) spawn_ready_notifier(link);
+}
 
 void event_server_t::stop() {
     std::lock_guard state_lock(state_mutex);
@@ -121,6 +214,11 @@ size_t event_server_t::pending_count() {
     return pending_messages.size();
 }
 
+std::vector<server_info_t> event_server_t::cluster_servers() {
+    std::shared_lock lock(servers_mutex);
+    return servers;
+}
+
 void event_server_t::locker_add_client(const process_address_t& address) {
     try {
         locker->add_client(address);
@@ -132,44 +230,6 @@ void event_server_t::locker_remove_client(const process_address_t& address) {
     try {
         locker->remove_client(address);
     } catch (const std::exception&) {
-    }
-}
-
-asio::awaitable<void> event_server_t::start_control_listener(std::shared_ptr<running_state_t> state) {
-    try {
-        co_await listen_control(state);
-    } catch (const std::exception& e) {
-        state->error = e.what();
-    }
-    state->started.store(true, std::memory_order_release);
-}
-
-asio::awaitable<void> event_server_t::listen_control(std::shared_ptr<running_state_t> state) {
-    g_log << "Start listening control port " << inner_control_port << " for the local event server";
-    auto executor = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(executor);
-    try {
-        tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(inner_control_port));
-        acceptor.open(endpoint.protocol());
-        acceptor.set_option(tcp::acceptor::reuse_address(true));
-        acceptor.bind(endpoint);
-        acceptor.listen(asio::socket_base::max_listen_connections);
-    } catch (const std::exception& e) {
-        throw std::runtime_error(std::string("Error listening on local meessage port: ") + e.what());
-    }
-    state->started.store(true, std::memory_order_release);
-
-    while (!stopping) {
-        try {
-            tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-            auto client = std::make_shared<client_t>(std::move(socket), io_context, this, 0);
-            spawn(read_connection(client, 0));
-        } catch (const std::exception& e) {
-            if (stopping) break;
-            g_err << "Server control accept error: " << e.what();
-            server->request_stop();
-            break;
-        }
     }
 }
 

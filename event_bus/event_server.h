@@ -18,10 +18,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,6 +73,8 @@ public:
     // The registered link under an address (tests and diagnostics).
     client_ptr find_client(const process_address_t& address);
     size_t pending_count();
+    // The cluster's servers as this server knows them now.
+    std::vector<server_info_t> cluster_servers();
 
     // Link life, reached from client_t.
     void locker_add_client(const process_address_t& address);
@@ -79,13 +83,58 @@ public:
 private:
     friend class event_server::locker_sender_t;
 
-    // Start-up.
+    using reconnection_ptr = std::shared_ptr<reconnection_state_t>;
+
+    // Start-up (main thread).
+    server_info_t start_main_server(const std::vector<server_info_t>& list);
+    server_info_t start_secondary_server();
+    void connect_peers(const std::vector<server_info_t>& list, const server_info_t& own);
+    void wait_for_reverse_links();
+    // Waits while the condition holds, the bus runs and no stop was asked.
+    void wait_on_state(reconnection_state_t& state, const std::function<bool()>& waiting);
     void wait_until_started(const std::shared_ptr<running_state_t>& state);
-    boost::asio::awaitable<void> start_control_listener(std::shared_ptr<running_state_t> state);
+    bool start_cancelled() const { return stopping || server->stop_requested(); }
+
+    // Listeners.
+    void start_incoming_listener(const server_info_t& own);
+    boost::asio::awaitable<void> co_start_incoming_listener(server_info_t own);
+    // Runs a listener and reports its start, or the failure to start.
+    boost::asio::awaitable<void> run_listener(boost::asio::awaitable<void> listener,
+                                              std::shared_ptr<running_state_t> state);
     boost::asio::awaitable<void> listen_control(std::shared_ptr<running_state_t> state);
+    boost::asio::awaitable<void> listen_incoming(server_info_t own, std::shared_ptr<running_state_t> state);
+    boost::asio::awaitable<void> init_watchdog(client_ptr client);
+    // Opens this secondary server's cluster port once the main server has
+    // said where it is.
+    boost::asio::awaitable<void> open_cluster_port_once(reconnection_state_t* state, int port, std::string address);
+
+    // Outgoing links to peer servers.
+    boost::asio::awaitable<void> reconnect(reconnection_ptr state, bool query);
+    boost::asio::awaitable<void> connect_outgoing(reconnection_ptr state, bool query);
+    boost::asio::awaitable<client_ptr> open_link(server_info_t peer);
+    boost::asio::awaitable<void> complete_link(client_ptr link, reconnection_ptr state, bool query);
+    boost::asio::awaitable<void> query_own_address(client_ptr link, reconnection_ptr state);
+    boost::asio::awaitable<void> request_connection(client_ptr link);
+    boost::asio::awaitable<void> fetch_server_list(client_ptr link);
+    void register_link(const client_ptr& link);
+    void record_success(reconnection_state_t& state);
+    void record_failure(reconnection_state_t& state, const std::string& text, bool refused);
+    void settle_attempt(reconnection_state_t& state);
+    void log_connection_wait(reconnection_state_t* state, std::string error_text);
+    // A handshake request that fails after the watchdog's time when the peer
+    // does not answer; the answer replaces the tree.
+    boost::asio::awaitable<void> handshake_request(client_ptr link, boost::property_tree::ptree& tree);
+    // A timer that calls on_expiry after the watchdog's time unless it is
+    // cancelled first.
+    std::shared_ptr<boost::asio::steady_timer> arm_deadline(std::function<void()> on_expiry);
+    void spawn_ready_notifier(client_ptr link);
+    void announce_again(const std::string& peer);
+    boost::asio::awaitable<void> ready_notifier(client_ptr link);
+    bool reverse_link_ready(const process_address_t& outgoing);
 
     // Links.
-    boost::asio::awaitable<void> read_connection(client_ptr client, int type);
+    boost::asio::awaitable<void> read_connection(client_ptr client, int type, reconnection_ptr reconnection = nullptr,
+                                                 bool query = false);
     boost::asio::awaitable<void> dispatch_message(client_ptr client, message_ptr message, int type);
     void on_client_disconnected(const client_ptr& client);
     void notify_links(const std::vector<client_ptr>& links);
@@ -98,8 +147,11 @@ private:
     boost::asio::awaitable<void> route_message(message_ptr message, bool for_remote);
     boost::asio::awaitable<void> process_system_message(client_ptr client, message_ptr message, int type);
     void accept_connection(const client_ptr& client, const boost::property_tree::ptree& body, int type);
+    boost::asio::awaitable<void> mark_peer_ready(client_ptr incoming);
+    bool accept_peer(const client_ptr& client, const process_address_t& identity, const std::string& self_token,
+                     const std::string& token);
     void replace_body(message_t& message, const boost::property_tree::ptree& body);
-    bool is_main_server() const;
+    bool is_main_server() const { return server->bus_config().is_main(); }
 
     // Answers and writes.
     boost::asio::awaitable<void> send_response(message_ptr message);

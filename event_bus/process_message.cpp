@@ -80,7 +80,7 @@ asio::awaitable<void> event_server_t::process_message(client_ptr client, message
         }
     }
 
-    const route_plan_t plan = plan_route(header, type, client->address, server->get_config().serverName);
+    const route_plan_t plan = plan_route(header, type, client->address, server->bus_config().server_name);
 
     if (takes_lock(type, header.lock_mode)) {
         const int mode = lock_table_mode(header.lock_mode, is_main_server());
@@ -145,7 +145,7 @@ bool event_server_t::register_pending(const message_ptr& message) {
 
 asio::awaitable<void> event_server_t::route_message(message_ptr message, bool for_remote) {
     auto& header = message->header;
-    const auto& config = server->get_config();
+    const auto& config = server->bus_config();
 
     delivery_list_t list;
     size_t peers = 0;
@@ -175,7 +175,7 @@ asio::awaitable<void> event_server_t::route_message(message_ptr message, bool fo
         if (header.server.empty()) {
             if (servers.size() != peers + 1) {
                 for (const auto& entry : servers) {
-                    if (entry.name != config.serverName && !has_peer(entry.name)) {
+                    if (entry.name != config.server_name && !has_peer(entry.name)) {
                         missing = entry.name;
                         break;
                     }

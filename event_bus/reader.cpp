@@ -37,7 +37,10 @@ void log_reader_error(const event_server_t::client_t& client, int type, const ch
 
 }  // namespace
 
-asio::awaitable<void> event_server_t::read_connection(client_ptr client, int type) {
+// An outgoing link comes with its reconnection state: when it ends, the next
+// attempt to reach its peer begins.
+asio::awaitable<void> event_server_t::read_connection(client_ptr client, int type, reconnection_ptr reconnection,
+                                                      bool query) {
     std::array<char, 65536> buffer;
     event_server::message_framer_t framer;
     std::vector<event_server::framed_packet_t> packets;
@@ -72,6 +75,7 @@ asio::awaitable<void> event_server_t::read_connection(client_ptr client, int typ
 
     client->close();
     on_client_disconnected(client);
+    if (reconnection && !stopping) spawn(reconnect(std::move(reconnection), query));
 }
 
 asio::awaitable<void> event_server_t::dispatch_message(client_ptr client, message_ptr message, int type) {

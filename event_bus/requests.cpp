@@ -160,15 +160,15 @@ void event_server_t::send_message(const std::string& event_name, std::string& bo
 event_server_t::message_ptr event_server_t::request_worker(const std::string& event_name, std::string body,
                                                            const std::string& handler, int process_index,
                                                            int timeout) {
-    const auto& config = server->get_config();
-    process_address_t key{0, handler, process_index, config.serverName};
+    const auto& config = server->bus_config();
+    process_address_t key{0, handler, process_index, config.server_name};
     client_ptr client = find_client(key);
     if (!client || !client->is_ready())
         throw std::runtime_error("Can't find or not ready a client for the process (handler: " + handler +
                                  ", process: " + std::to_string(process_index) + ")");
     if (stopping) throw std::runtime_error("The event server is stopping");
 
-    auto message = make_request(client, key, std::move(body), config.serverName, handler, process_index / 2, false);
+    auto message = make_request(client, key, std::move(body), config.server_name, handler, process_index / 2, false);
     register_request(message);
     spawn(write_message(client, message));
 

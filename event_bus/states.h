@@ -2,7 +2,7 @@
 // Shared reports of an outgoing link's connection attempts and of a
 // listener's start, on which start-up waits.
 
-#include "server/config.h"
+#include "event_bus/server_info.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace application {
@@ -19,6 +20,9 @@ struct reconnection_state_t {
     server_info_t peer;
     std::chrono::system_clock::time_point last_log_time{};
     int attempts = 0;
+    // When the peer began refusing the connection requests of this link
+    // (bus thread only); empty while it does not.
+    std::optional<std::chrono::steady_clock::time_point> refused_since;
     bool connected = false;
     bool connecting = true;
     std::string error;

@@ -3,15 +3,25 @@
 #include "event_bus/event_server.h"
 
 #include "support/logger.h"
+#include "support/random.h"
 
 #include <boost/property_tree/json_parser.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <sstream>
 
 namespace application {
 
 namespace asio = boost::asio;
 namespace pt = boost::property_tree;
+
+namespace {
+
+// How long a link's handshake may take on the other side.
+constexpr auto handshake_time = std::chrono::seconds(10);
+
+}  // namespace
 
 
 void event_server_t::replace_body(message_t& message, const pt::ptree& body) {
@@ -38,14 +48,7 @@ asio::awaitable<void> event_server_t::process_system_message(client_ptr client, 
     if (name == "zylserver_restart_processes") {
         server->restart_processes(body.get<std::string>("handler", ""), body.get<std::string>("cause", ""));
     } else if (name == "initiaize_zylserver_ready") {
-        process_address_t outgoing{2, "", -1, client->address.server};
-        std::unique_lock lock(clients_mutex);
-        auto it = clients.find(outgoing);
-        if (it == clients.end() || !it->second->is_ready())
-            throw std::runtime_error(
-                "A connection ready event has been received but there is no outcoming message connection [" +
-                client->remote_address() + "]");
-        it->second->peer_ready = true;
+        co_await mark_peer_ready(client);
     } else if (name == "initiaize_zylserver_get_port") {
         std::string sender = body.get<std::string>("server", "");
         const std::string& address = client->remote_address();
@@ -73,7 +76,7 @@ asio::awaitable<void> event_server_t::process_system_message(client_ptr client, 
     } else if (name == "zylserver_initiaize_connection") {
         accept_connection(client, body, type);
     } else if (name == "zylserver_get_environment") {
-        const auto& config = server->get_config();
+        const auto& config = server->bus_config();
         pt::ptree list;
         for (const auto& entry : config.servers) {
             pt::ptree item;
@@ -83,8 +86,7 @@ asio::awaitable<void> event_server_t::process_system_message(client_ptr client, 
             list.push_back({"", item});
         }
         pt::ptree handlers;
-        for (const auto& endpoint : config.endpoints)
-            for (const auto& handler : endpoint.handlers) handlers.push_back({"", pt::ptree(handler.name)});
+        for (const auto& handler : config.handlers) handlers.push_back({"", pt::ptree(handler)});
         body.put_child("servers", list);
         body.put_child("selfHandlers", handlers);
         replace_body(*message, body);
@@ -118,10 +120,30 @@ asio::awaitable<void> event_server_t::process_system_message(client_ptr client, 
     }
 }
 
-// The handshake of a new link. Workers on the control port are taken at
-// their word; peer servers must come from a listed address and prove with a
-// pair of tokens that both sides met before. The identity is given to the
-// link only once it is accepted.
+// The peer routes to this server from now on, so this server may route to
+// it: its own link to the peer carries routed messages once it stands. The
+// peer can announce itself while that link is still in its handshake (the
+// peer accepted it before this side finished), so it gets the handshake's
+// time to stand.
+asio::awaitable<void> event_server_t::mark_peer_ready(client_ptr incoming) {
+    const process_address_t outgoing{2, "", -1, incoming->address.server};
+    const auto deadline = std::chrono::steady_clock::now() + handshake_time;
+    for (;;) {
+        if (auto link = find_client(outgoing); link && link->is_ready()) {
+            link->peer_ready = true;
+            co_return;
+        }
+        const bool from_peer = incoming->address.type == 1;
+        if (!from_peer || stopping || incoming->closed || std::chrono::steady_clock::now() >= deadline)
+            throw std::runtime_error(
+                "A connection ready event has been received but there is no outcoming message connection [" +
+                incoming->remote_address() + "]");
+        co_await zyl::co_sleep(io_context, std::chrono::milliseconds(10));
+    }
+}
+
+// The handshake of a new link. The identity is given to the link only once
+// it is accepted, so a refused claim never touches the link it names.
 void event_server_t::accept_connection(const client_ptr& client, const pt::ptree& body, int type) {
     process_address_t identity;
     std::string self_token, token;
@@ -137,26 +159,9 @@ void event_server_t::accept_connection(const client_ptr& client, const pt::ptree
         throw std::runtime_error(std::string("Incorrect format message: ") + e.what());
     }
 
-    bool accepted = type != 1;
-    if (type == 1) {
-        const std::string& address = client->remote_address();
-        std::shared_lock servers_lock(servers_mutex);
-        std::lock_guard tokens_lock(tokens_mutex);
-        const auto& list = servers.empty() ? server->get_config().servers : servers;
-        bool listed = std::any_of(list.begin(), list.end(), [&](const server_info_t& s) { return s.address == address; });
-        if (!listed) {
-            g_wrn << "Attempting to connect to the message server from an unregistered IP " << address;
-        } else {
-            const std::string& sender = identity.server;
-            auto own = self_tokens.find(sender);
-            auto learned = external_tokens.find(sender);
-            accepted = own != self_tokens.end() && own->second == token && learned != external_tokens.end() &&
-                       learned->second == self_token;
-            if (!accepted && (token.empty() || (own != self_tokens.end() && own->second == token)) &&
-                !self_token.empty())
-                external_tokens[sender] = self_token;
-        }
-    }
+    // Only the side that connected identifies itself: a worker on the control
+    // port, taken at its word, or a peer server on the cluster port.
+    const bool accepted = type == 0 || (type == 1 && accept_peer(client, identity, self_token, token));
     if (!accepted) {
         client->close();
         return;
@@ -183,6 +188,51 @@ void event_server_t::accept_connection(const client_ptr& client, const pt::ptree
     client->address = identity;
     client->set_ready();
     clients[identity] = client;
+    lock.unlock();
+    if (type == 1) announce_again(identity.server);
+}
+
+// A peer's new link to this server comes from a new outgoing link of the
+// peer's, which routes nothing until this server tells it, over its own
+// link to the peer, that it is ready: that link is announced once more.
+void event_server_t::announce_again(const std::string& peer) {
+    client_ptr outgoing = find_client(process_address_t{2, "", -1, peer});
+    if (!outgoing) return;
+    {
+        std::unique_lock lock(outgoing->mutex);
+        outgoing->ready_sent = false;
+    }
+    spawn_ready_notifier(outgoing);
+}
+
+// A peer must come from the address its entry of the server list gives, and
+// prove with a pair of tokens that both servers met before: each learns the
+// other's token from a refused request and keeps it, so a link that drops
+// while the one back stands is taken again at once.
+bool event_server_t::accept_peer(const client_ptr& client, const process_address_t& identity,
+                                 const std::string& self_token, const std::string& token) {
+    const std::string& address = client->remote_address();
+    std::shared_lock servers_lock(servers_mutex);
+    std::lock_guard tokens_lock(tokens_mutex);
+    const auto& list = servers.empty() ? server->bus_config().servers : servers;
+    if (std::none_of(list.begin(), list.end(), [&](const server_info_t& s) { return s.address == address; })) {
+        g_wrn << "Attempting to connect to the message server from an unregistered IP " << address;
+        return false;
+    }
+    const std::string& sender = identity.server;
+    if (std::none_of(list.begin(), list.end(),
+                     [&](const server_info_t& s) { return s.name == sender && s.address == address; })) {
+        g_wrn << "A message connection from " << address << " claims to be the '" << sender
+              << "' server, which is not declared at that address";
+        return false;
+    }
+    auto own = self_tokens.find(sender);
+    auto learned = external_tokens.find(sender);
+    const bool token_matches = own != self_tokens.end() && zyl::same_secret(own->second, token);
+    if (token_matches && learned != external_tokens.end() && zyl::same_secret(learned->second, self_token))
+        return true;
+    if ((token.empty() || token_matches) && !self_token.empty()) external_tokens[sender] = self_token;
+    return false;
 }
 
 }  // namespace application

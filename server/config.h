@@ -8,6 +8,7 @@
 // The records hold the workers' password; nothing here prints, logs or
 // formats a record, and nothing should.
 
+#include "event_bus/server_info.h"
 #include "support/free_ports.h"
 
 #include <boost/property_tree/ptree.hpp>
@@ -95,12 +96,6 @@ struct endpoint_config_t {
     int slots() const;
 
     void load(const boost::property_tree::ptree& node, const server_config_t& server);
-};
-
-struct server_info_t {
-    std::string name;
-    std::string address;
-    int port = 0;
 };
 
 struct server_config_t {

@@ -6,6 +6,13 @@ namespace application {
 
 namespace {
 
+bus_config_t bus_view_of(const server_config_t& config) {
+    bus_config_t view{config.serverName, config.mainServer, config.servers, {}};
+    for (const auto& endpoint : config.endpoints)
+        for (const auto& handler : endpoint.handlers) view.handlers.push_back(handler.name);
+    return view;
+}
+
 std::size_t worker_slots(const server_config_t& config) {
     std::size_t slots = 0;
     for (const auto& endpoint : config.endpoints) slots += static_cast<std::size_t>(endpoint.slots());
@@ -16,6 +23,7 @@ std::size_t worker_slots(const server_config_t& config) {
 
 server_t::server_t(const server_config_t& config, const free_ports_t& free_ports)
     : config(config),
+      bus_view(bus_view_of(config)),
       free_ports(free_ports),
       connection_limit(connection_limit_t::from_process_limit(worker_slots(config))) {
     g_log << "Client connections served at once: up to " << connection_limit->capacity();

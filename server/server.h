@@ -31,8 +31,10 @@ public:
     bool is_stopped() const { return stopped.load(std::memory_order_acquire); }
     event_server_t* get_event_server() { return event_server.get(); }
 
+    const server_config_t& get_config() const { return config; }
+
     // What the bus asks of the server.
-    const server_config_t& get_config() const override { return config; }
+    const bus_config_t& bus_config() const override { return bus_view; }
     void restart_processes(std::string handler, const std::string& cause) override;
     void collect_targets(std::vector<process_address_t>& targets, bool only_active, bool blocking, int pair,
                          std::string handler_filter, std::string sender_handler, int sender_index) override;
@@ -48,6 +50,7 @@ private:
     std::atomic<bool> stopped{false};
     std::atomic<bool> stop_request{false};
     const server_config_t config;
+    const bus_config_t bus_view;
     const free_ports_t free_ports;
     // The client connections all endpoints serve at once.
     std::shared_ptr<connection_limit_t> connection_limit;

@@ -2,6 +2,7 @@
 
 #include "support/os/entropy.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace zyl {
@@ -52,6 +53,13 @@ std::string random_wire_text(size_t n) {
         if (c == 0) c = 1;
     }
     return text;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+    unsigned char difference = a.size() == b.size() ? 0 : 1;
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
 }
 
 }  // namespace zyl

@@ -1,5 +1,5 @@
 #pragma once
-// The common part of the bus hosts the tests use: the configuration of one
+// The common part of the bus hosts the tests use: the bus's view of one
 // server running alone ("main", its own entry the only one in "servers") and
 // the stop flag. Subclasses decide where targets and restarts go.
 
@@ -11,18 +11,18 @@ namespace zyl::test {
 
 class test_bus_host_t : public application::bus_host_i {
 public:
-    explicit test_bus_host_t(int control_port = 0) {
-        config.serverName = "main";
-        config.mainServer = "main";
-        config.innerControlPort = control_port;
-        config.servers.push_back(server_info_t{"main", "127.0.0.1", 1});
+    explicit test_bus_host_t(int control_port = 0) : control_port(control_port) {
+        bus.server_name = "main";
+        bus.main_server = "main";
+        bus.servers.push_back(server_info_t{"main", "127.0.0.1", 1});
     }
 
-    const server_config_t& get_config() const override { return config; }
+    const application::bus_config_t& bus_config() const override { return bus; }
     void request_stop() override { stop.store(true); }
     bool stop_requested() const override { return stop.load(); }
 
-    server_config_t config;
+    application::bus_config_t bus;
+    const int control_port;
     std::atomic<bool> stop{false};
 };
 

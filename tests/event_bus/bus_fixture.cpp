@@ -25,7 +25,7 @@ void fake_host_t::collect_targets(std::vector<process_address_t>& targets, bool 
         if (only_active && !slot.active) continue;
         ++slot.messages;
         if (blocking) ++slot.blocking;
-        targets.push_back(process_address_t{0, slot.handler, slot.index, config.serverName});
+        targets.push_back(process_address_t{0, slot.handler, slot.index, bus.server_name});
     }
 }
 

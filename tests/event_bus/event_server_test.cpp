@@ -111,8 +111,8 @@ TEST(EventServer, ControlPortInUseFailsStart) {
 
 TEST(EventServer, ServerWithoutItsOwnEntryFailsStart) {
     zyl::test::fake_host_t host(zyl::test::unused_port());
-    host.config.servers[0].name = "other";
-    application::event_server_t bus(&host, host.config.innerControlPort);
+    host.bus.servers[0].name = "other";
+    application::event_server_t bus(&host, host.control_port);
     EXPECT_THROW(
         {
             try {

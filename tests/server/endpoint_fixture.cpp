@@ -36,7 +36,10 @@ void endpoint_host_t::release_targets(const std::vector<application::process_add
 }
 
 endpoint_env_t::endpoint_env_t() : control_port(unused_port()), host(control_port) {
-    auto& c = host.config;
+    auto& c = config;
+    c.serverName = c.mainServer = host.bus.server_name;
+    c.servers = host.bus.servers;
+    c.innerControlPort = control_port;
     endpoint_config_t e;
     e.bind4 = "127.0.0.1";
     e.bind6 = "none";
@@ -80,7 +83,7 @@ void endpoint_env_t::start(bool with_bus) {
         bus = std::make_shared<application::event_server_t>(&host, control_port);
         bus->run();
     }
-    endpoint = std::make_shared<application::endpoint_t>(host.config, free_ports_t{}, 0, bus);
+    endpoint = std::make_shared<application::endpoint_t>(config, free_ports_t{}, 0, bus);
     host.attach(endpoint.get());
     endpoint->run();
     if (bus) bus->announce_ready();

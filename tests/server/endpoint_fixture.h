@@ -45,16 +45,18 @@ public:
     // A handler running tests/apps/<script>, one pair per process.
     handler_config_t& add_handler(const std::string& name, const std::string& script, const std::string& host = "",
                                   const std::string& path = "", int processes = 1);
-    endpoint_config_t& endpoint_config() { return host.config.endpoints.front(); }
+    endpoint_config_t& endpoint_config() { return config.endpoints.front(); }
     // Starts the bus (unless with_bus is false: no handler may need it) and
     // runs the endpoint.
     void start(bool with_bus = true);
     // Stops the endpoint (and its pools).
     void stop();
 
-    int port() const { return host.config.endpoints.front().port; }
+    int port() const { return config.endpoints.front().port; }
 
     const int control_port;
+    // The endpoint's part of a server's configuration: one endpoint.
+    server_config_t config;
     endpoint_host_t host;
     std::shared_ptr<application::event_server_t> bus;
     std::shared_ptr<application::endpoint_t> endpoint;

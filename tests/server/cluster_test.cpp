@@ -1,0 +1,359 @@
+// Servers linked into a cluster, as real processes on 127.0.0.1: start-up in
+// either order, routing between them, cluster locks, the loss and return of
+// a server, and the gate of the cluster port.
+#include "cluster_fixture.h"
+
+#include "event_bus/wire_header.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <future>
+#include <set>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using zyl::test::ask_result_t;
+using zyl::test::cluster_t;
+
+std::vector<std::string> trail_of(const ask_result_t& answer) {
+    std::vector<std::string> trail;
+    if (auto list = answer.body.get_child_optional("trail"))
+        for (const auto& [key, item] : *list) trail.push_back(item.data());
+    return trail;
+}
+
+// The time a "hold" answer says its worker held the request, in ms.
+struct held_t {
+    long long start = 0, end = 0;
+};
+
+held_t held(const ask_result_t& answer) {
+    return held_t{answer.body.get<long long>("start", 0), answer.body.get<long long>("end", 0)};
+}
+
+bool overlap(const held_t& a, const held_t& b) { return a.start < b.end && b.start < a.end; }
+
+// Each server's "app" asks its own "svc" to hold a request under an event
+// lock at the same moment.
+std::pair<held_t, held_t> hold_at_once(cluster_t& cluster, const std::string& a, const std::string& b,
+                                       const std::string& lock_a, const std::string& lock_b) {
+    auto query = [](const std::string& on, const std::string& lock, const std::string& id) {
+        return "name=hold&handler=svc&ms=1500&server=" + on + "&lockId=" + id + "&" + lock;
+    };
+    auto first = std::async(std::launch::async, [&] { return cluster.ask(a, query(a, lock_a, "first")); });
+    auto second = std::async(std::launch::async, [&] { return cluster.ask(b, query(b, lock_b, "second")); });
+    const auto one = first.get(), two = second.get();
+    EXPECT_EQ(one.status, 200) << one.raw;
+    EXPECT_EQ(two.status, 200) << two.raw;
+    return {held(one), held(two)};
+}
+
+// A raw link to a cluster port, from a chosen local address.
+class raw_link_t {
+public:
+    raw_link_t(int port, const char* from = "127.0.0.1") {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) throw std::runtime_error("bind");
+        sockaddr_in peer{};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(static_cast<uint16_t>(port));
+        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) throw std::runtime_error("connect");
+    }
+    ~raw_link_t() { ::close(fd); }
+
+    void send(const std::string& body, bool system = true) {
+        application::message_header_t header;
+        header.id = application::make_message_id();
+        header.system = system;
+        header.sequential = true;
+        header.process_index = -1;
+        header.size = static_cast<std::uint32_t>(body.size());
+        std::string packet(application::header_size, '\0');
+        application::write_message_header(packet.data(), header);
+        packet += body;
+        ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+    }
+
+    // True once the server has closed the link, within the time-out.
+    bool closed_within(std::chrono::milliseconds timeout) {
+        timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buffer[4096];
+        for (;;) {
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n == 0) return true;
+            if (n < 0) return errno == ECONNRESET;
+        }
+    }
+
+private:
+    int fd = -1;
+};
+
+std::string handshake(const std::string& server, const std::string& self_token, const std::string& token = "") {
+    std::string body = "{\"name\":\"zylserver_initiaize_connection\",\"handler\":\"\",\"process_index\":\"-1\","
+                       "\"server\":\"" + server + "\",\"self_token\":\"" + self_token + "\"";
+    if (!token.empty()) body += ",\"token\":\"" + token + "\"";
+    return body + "}";
+}
+
+std::string outgoing_line(cluster_t& cluster, const std::string& to) {
+    const auto& peer = cluster.member(to);
+    return "Outgoing message connection to '" + to + "' server [127.0.0.1 : " + std::to_string(peer.cluster_port) +
+           "] established";
+}
+
+// The lines a standing pair of links leaves on one side, once each.
+void expect_link_lines(cluster_t& cluster, const std::string& on, const std::string& peer) {
+    SCOPED_TRACE(on + " -> " + peer);
+    const std::string out = cluster.output(on);
+    EXPECT_EQ(cluster.count(on, outgoing_line(cluster, peer)), 1) << out;
+    EXPECT_EQ(cluster.count(on, "Outgoing message connection established with '" + peer + "' server"), 1) << out;
+    EXPECT_EQ(cluster.count(on, "Incoming message connection to '" + peer + "' server [127.0.0.1] established"), 1)
+        << out;
+    // A peer that was not up yet is the only failure to say.
+    EXPECT_EQ(cluster.count(on, "[ERR]"), cluster.count(on, "[ERR] [SERVER]:  Error establishing a connection")) << out;
+}
+
+TEST(Cluster, SecondaryStartedFirstWaitsForItsMainServer) {
+    cluster_t cluster({"main", "s1"});
+    cluster.start("s1");
+    const auto main_port = std::to_string(cluster.member("main").cluster_port);
+    const std::string waiting = "Waiting for connection to 'main' server [127.0.0.1 : " + main_port + "] ...";
+    ASSERT_TRUE(cluster.process("s1").wait_output(waiting, 10s)) << cluster.output("s1");
+    std::this_thread::sleep_for(3s);
+    std::string out = cluster.output("s1");
+    EXPECT_EQ(cluster.count("s1", "Establishes an outgoing message connection to the 'main' server ..."), 1) << out;
+    EXPECT_EQ(cluster.count("s1", "Error establishing a connection to the 'main' server for outgoing message [127.0.0.1 : " +
+                                      main_port + "]: Connection refused"),
+              1)
+        << out;
+    EXPECT_EQ(cluster.count("s1", waiting), 1) << out;
+    // Nothing starts before the main server is there.
+    EXPECT_EQ(cluster.count("s1", "Start process"), 0) << out;
+    EXPECT_EQ(cluster.count("s1", "Listening started"), 0) << out;
+
+    cluster.start("main");
+    ASSERT_TRUE(cluster.wait_serving("main")) << cluster.output("main");
+    ASSERT_TRUE(cluster.wait_serving("s1")) << cluster.output("s1");
+    EXPECT_TRUE(cluster.wait_route("s1", "main")) << cluster.output("s1");
+    EXPECT_TRUE(cluster.wait_route("main", "s1")) << cluster.output("main");
+    out = cluster.output("s1");
+    EXPECT_NE(out.find("--slave --server-name s1 --main-server-name main --handler-name app"), std::string::npos) << out;
+    EXPECT_EQ(cluster.count("s1", "Error establishing"), 1) << out;
+    EXPECT_EQ(cluster.count("s1", outgoing_line(cluster, "main")), 1) << out;
+    EXPECT_EQ(cluster.count("s1", "Incoming message connection to 'main' server [127.0.0.1] established"), 1) << out;
+    EXPECT_EQ(cluster.count("main", outgoing_line(cluster, "s1")), 1) << cluster.output("main");
+    EXPECT_EQ(cluster.count("main", "Incoming message connection to 's1' server [127.0.0.1] established"), 1)
+        << cluster.output("main");
+}
+
+TEST(Cluster, RoutesBothWaysByServerHandlerAndSequence) {
+    cluster_t cluster({"main", "s1", "s2"});
+    cluster.start("main");
+    ASSERT_TRUE(cluster.wait_serving("main")) << cluster.output("main");
+    cluster.start("s1");
+    cluster.start("s2");
+    ASSERT_TRUE(cluster.wait_serving("s1")) << cluster.output("s1");
+    ASSERT_TRUE(cluster.wait_serving("s2")) << cluster.output("s2");
+    for (const auto& [from, to] : {std::pair{"s1", "main"}, std::pair{"main", "s1"}, std::pair{"s1", "s2"},
+                                   std::pair{"s2", "s1"}, std::pair{"s2", "main"}, std::pair{"main", "s2"}})
+        ASSERT_TRUE(cluster.wait_route(from, to)) << from << " -> " << to;
+    for (const auto& [on, peer] : {std::pair{"main", "s1"}, std::pair{"main", "s2"}, std::pair{"s1", "main"},
+                                   std::pair{"s1", "s2"}, std::pair{"s2", "main"}, std::pair{"s2", "s1"}})
+        expect_link_lines(cluster, on, peer);
+}
+
+
+TEST(Cluster, RequestsReachHandlersOnEveryServerAndAnswersComeBack) {
+    cluster_t cluster({"main", "s1", "s2"});
+    cluster.start("main");
+    ASSERT_TRUE(cluster.wait_serving("main")) << cluster.output("main");
+    cluster.start("s1");
+    cluster.start("s2");
+    ASSERT_TRUE(cluster.wait_serving("s1")) << cluster.output("s1");
+    ASSERT_TRUE(cluster.wait_serving("s2")) << cluster.output("s2");
+    for (const auto& [from, to] : {std::pair{"s1", "s2"}, std::pair{"s2", "s1"}, std::pair{"s1", "main"},
+                                   std::pair{"main", "s1"}, std::pair{"s2", "main"}, std::pair{"main", "s2"}})
+        ASSERT_TRUE(cluster.wait_route(from, to)) << from << " -> " << to;
+
+    // A sequential request to one handler everywhere visits this server's
+    // worker first, then the other servers.
+    auto by_handler = cluster.ask("s1", "name=trail&handler=svc");
+    ASSERT_EQ(by_handler.status, 200) << by_handler.raw;
+    auto trail = trail_of(by_handler);
+    ASSERT_EQ(trail.size(), 3u) << by_handler.raw;
+    EXPECT_EQ(trail[0], "s1/svc#0");
+    EXPECT_EQ(std::set<std::string>(trail.begin() + 1, trail.end()), (std::set<std::string>{"main/svc#0", "s2/svc#0"}));
+
+    // To every handler: every worker but the sender, a peer's workers one
+    // after another.
+    auto everyone = cluster.ask("s2", "name=trail");
+    ASSERT_EQ(everyone.status, 200) << everyone.raw;
+    trail = trail_of(everyone);
+    ASSERT_EQ(trail.size(), 5u) << everyone.raw;
+    EXPECT_EQ(trail[0], "s2/svc#0");
+    EXPECT_EQ(std::set<std::string>(trail.begin() + 1, trail.end()),
+              (std::set<std::string>{"main/app#0", "main/svc#0", "s1/app#0", "s1/svc#0"}));
+    EXPECT_EQ(trail[1].substr(0, trail[1].find('/')), trail[2].substr(0, trail[2].find('/')));
+
+    // By server name, between two secondary servers and back.
+    auto named = cluster.ask("s2", "name=where&handler=app&server=s1");
+    EXPECT_EQ(named.body.get<std::string>("server", ""), "s1") << named.raw;
+    EXPECT_EQ(named.body.get<std::string>("handler", ""), "app") << named.raw;
+
+    // A worker's failure comes back as the error it gave.
+    auto failed = cluster.ask("s1", "name=fail&handler=svc&server=main");
+    EXPECT_EQ(failed.status, 502);
+    EXPECT_EQ(failed.error, "failed at main/svc#0") << failed.raw;
+}
+
+// Modes 3 and 4 lock for the whole cluster in the main server's table,
+// modes 1 and 2 only on the server that processes the message.
+TEST(Cluster, ClusterLocksSerialiseAcrossServersLocalLocksDoNot) {
+    cluster_t cluster({"main", "s1"});
+    cluster.start("main");
+    ASSERT_TRUE(cluster.wait_serving("main")) << cluster.output("main");
+    cluster.start("s1");
+    ASSERT_TRUE(cluster.wait_serving("s1")) << cluster.output("s1");
+    ASSERT_TRUE(cluster.wait_route("s1", "main"));
+    ASSERT_TRUE(cluster.wait_route("main", "s1"));
+
+    struct case_t {
+        const char* lock_main;
+        const char* lock_s1;
+        bool serialised;
+    } cases[] = {
+        {"lock=4&key=k", "lock=4&key=k", true},
+        {"lock=3&key=k", "lock=3&key=k", true},
+        {"lock=4&key=k", "lock=4&key=other", false},
+        {"lock=2&key=k", "lock=2&key=k", false},
+        {"lock=1&key=k", "lock=1&key=k", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.lock_main) + " / " + c.lock_s1);
+        auto [a, b] = hold_at_once(cluster, "main", "s1", c.lock_main, c.lock_s1);
+        EXPECT_EQ(!overlap(a, b), c.serialised) << a.start << "-" << a.end << " " << b.start << "-" << b.end;
+    }
+}
+
+// A secondary server dies holding a cluster lock: the lock goes to the next
+// in line, requests that name the dead server are answered at once, the main
+// server keeps trying to reach it, and when it is back all works again.
+TEST(Cluster, ALostServerGivesBackItsLocksAndComesBack) {
+    cluster_t cluster({"main", "s1", "ghost"});
+    cluster.start("main");
+    ASSERT_TRUE(cluster.wait_serving("main")) << cluster.output("main");
+    cluster.start("s1");
+    ASSERT_TRUE(cluster.wait_serving("s1")) << cluster.output("s1");
+    ASSERT_TRUE(cluster.wait_route("s1", "main"));
+    ASSERT_TRUE(cluster.wait_route("main", "s1"));
+
+    // A server that is listed but never came is named by required requests.
+    auto required = cluster.ask("s1", "name=where&handler=svc&require=1");
+    EXPECT_EQ(required.error, "No connection to 'ghost' server") << required.raw;
+
+    auto holder = std::async(std::launch::async, [&] {
+        return cluster.ask("s1", "name=hold&handler=svc&server=s1&lock=4&key=k&lockId=s1&ms=30000", 40s);
+    });
+    std::this_thread::sleep_for(1500ms);
+    auto waiter = std::async(std::launch::async, [&] {
+        return cluster.ask("main", "name=hold&handler=svc&server=main&lock=4&key=k&lockId=main&ms=10", 40s);
+    });
+    EXPECT_EQ(waiter.wait_for(1500ms), std::future_status::timeout);
+    const auto killed = std::chrono::system_clock::now();
+    cluster.kill("s1", SIGKILL);
+    ASSERT_EQ(waiter.wait_for(10s), std::future_status::ready);
+    const auto granted = waiter.get();
+    ASSERT_EQ(granted.status, 200) << granted.raw;
+    const auto waited = std::chrono::milliseconds(held(granted).start) -
+                        std::chrono::duration_cast<std::chrono::milliseconds>(killed.time_since_epoch());
+    EXPECT_LT(waited, 5s);
+    holder.wait();
+
+    const auto asked = std::chrono::steady_clock::now();
+    auto gone = cluster.ask("main", "name=where&handler=svc&require=1&server=s1");
+    EXPECT_EQ(gone.error, "No connection to 's1' server") << gone.raw;
+    auto unrequired = cluster.ask("main", "name=where&handler=svc&server=s1");
+    EXPECT_EQ(unrequired.status, 200) << unrequired.raw;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    const auto port = std::to_string(cluster.member("s1").cluster_port);
+    EXPECT_TRUE(cluster.process("main").wait_output(
+        "Error establishing a connection to the 's1' server for outgoing message [127.0.0.1 : " + port +
+            "]: Connection refused",
+        10s))
+        << cluster.output("main");
+    EXPECT_TRUE(cluster.process("main").wait_output("Waiting for connection to 's1' server [127.0.0.1 : " + port + "] ...",
+                                                    10s));
+
+    cluster.start("s1");
+    ASSERT_TRUE(cluster.wait_serving("s1")) << cluster.output("s1");
+    ASSERT_TRUE(cluster.wait_route("s1", "main")) << cluster.output("s1");
+    ASSERT_TRUE(cluster.wait_route("main", "s1")) << cluster.output("main");
+    auto [a, b] = hold_at_once(cluster, "main", "s1", "lock=4&key=k", "lock=4&key=k");
+    EXPECT_FALSE(overlap(a, b));
+}
+
+// Only listed servers that prove they met this one may link to it; a link
+// that does not identify itself in time, or begins with anything else, is
+// closed. The tokens never show in the log.
+TEST(Cluster, TheClusterPortLetsInOnlyServersThatProveThemselves) {
+    cluster_t cluster({"main", "s1"});
+    cluster.start("main");
+    ASSERT_TRUE(cluster.wait_serving("main")) << cluster.output("main");
+    const int port = cluster.member("main").cluster_port;
+    const std::string forged_self(64, 'Q'), forged_token(64, 'R');
+
+    raw_link_t silent(port);
+    raw_link_t chatty(port);
+    chatty.send("{\"name\":\"where\"}", false);
+    EXPECT_TRUE(chatty.closed_within(3s));
+    EXPECT_TRUE(cluster.process("main").wait_output(
+        "Event reader error: An invalid message receive during connection initialization [incomming connection ;  IP: "
+        "127.0.0.1]",
+        2s))
+        << cluster.output("main");
+
+    raw_link_t stranger(port, "127.0.0.5");
+    stranger.send(handshake("s1", forged_self));
+    EXPECT_TRUE(stranger.closed_within(3s));
+    EXPECT_TRUE(cluster.process("main").wait_output(
+        "Attempting to connect to the message server from an unregistered IP 127.0.0.5", 2s));
+
+    raw_link_t impostor(port);
+    impostor.send(handshake("nobody", forged_self));
+    EXPECT_TRUE(impostor.closed_within(3s));
+    EXPECT_TRUE(cluster.process("main").wait_output(
+        "A message connection from 127.0.0.1 claims to be the 'nobody' server, which is not declared at that address",
+        2s));
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        raw_link_t forger(port);
+        forger.send(handshake("s1", forged_self, forged_token));
+        EXPECT_TRUE(forger.closed_within(3s));
+    }
+
+    EXPECT_TRUE(silent.closed_within(12s));
+    std::this_thread::sleep_for(200ms);
+    const std::string out = cluster.output("main");
+    EXPECT_EQ(cluster.count("main", "Incomming connection system messages has not had time to connect in 10 seconds "), 1)
+        << out;
+    EXPECT_EQ(cluster.count("main", "Incoming message connection to"), 0) << out;
+    EXPECT_EQ(out.find("QQQQ"), std::string::npos);
+    EXPECT_EQ(out.find("RRRR"), std::string::npos);
+}
+
+}  // namespace
