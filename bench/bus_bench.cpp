@@ -1,10 +1,13 @@
 // Routed round trips through the event bus.
 //
-// An event server runs in this process. E echo workers and S senders connect
-// to its control port as ordinary worker links; every sender sends requests
-// to the "echo" handler, the bus routes each to one echo worker (one pair per
-// worker, so exactly one destination) and returns its answer. Prints round
-// trips per second and p50/p99 latency.
+// Local: an event server runs in this process. E echo workers and S senders
+// connect to its control port as ordinary worker links; every sender sends
+// requests to the "echo" handler, the bus routes each to one echo worker (one
+// pair per worker, so exactly one destination) and returns its answer.
+// Cross-server: a second event server runs as a secondary server linked to
+// the first; the senders connect to it and name the main server, so every
+// request and answer also crosses the link between the two servers.
+// Prints round trips per second and p50/p99 latency for each.
 //
 //   bus_bench [senders=1,8,64] [seconds=3] [echo_workers=4]
 
@@ -23,6 +26,7 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -35,9 +39,11 @@ namespace {
 
 class bench_host_t : public application::bus_host_i {
 public:
-    explicit bench_host_t(int echo_workers) : echo_workers(echo_workers) {
-        config.server_name = config.main_server = "main";
-        config.servers.push_back(server_info_t{"main", "127.0.0.1", 1});
+    bench_host_t(const std::string& name, std::vector<server_info_t> servers, int echo_workers)
+        : echo_workers(echo_workers) {
+        config.server_name = name;
+        config.main_server = "main";
+        config.servers = std::move(servers);
     }
     const application::bus_config_t& bus_config() const override { return config; }
     void restart_processes(std::string, const std::string&) override {}
@@ -82,18 +88,26 @@ struct link_t {
         return {h, payload};
     }
 
-    void handshake(const std::string& handler, int index) {
+    void handshake(const std::string& handler, int index, const std::string& server) {
         message_header_t h;
         h.id = application::make_message_id();
         h.system = h.sequential = true;
         h.handler = handler;
-        h.server = "main";
+        h.server = server;
         h.process_index = index;
         write(packet(h, "{\"name\":\"zylserver_initiaize_connection\",\"handler\":\"" + handler +
-                            "\",\"process_index\":\"" + std::to_string(index) + "\",\"server\":\"main\"}"));
+                            "\",\"process_index\":\"" + std::to_string(index) + "\",\"server\":\"" + server +
+                            "\"}"));
         read();
     }
 };
+
+// A port the kernel picks for a moment.
+int free_port() {
+    asio::io_context ctx;
+    tcp::acceptor probe(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return probe.local_endpoint().port();
+}
 
 struct result_t {
     double per_second;
@@ -102,7 +116,10 @@ struct result_t {
     size_t count;
 };
 
-result_t run(int port, int senders, int echo_workers, double seconds) {
+// Senders on the control port of `server`, sending to the echo workers of
+// `target` (the same server, or the main server from a secondary one).
+result_t run(int port, const std::string& server, const std::string& target, int senders, int echo_workers,
+             double seconds) {
     std::atomic<bool> stop{false};
     std::vector<std::vector<double>> latencies(senders);
     std::vector<std::thread> threads;
@@ -110,11 +127,12 @@ result_t run(int port, int senders, int echo_workers, double seconds) {
     for (int s = 0; s < senders; ++s) {
         threads.emplace_back([&, s] {
             link_t link(port);
-            link.handshake("sender", 2 * s);
+            link.handshake("sender", 2 * s, server);
             ++ready;
             while (ready < senders) std::this_thread::yield();
             message_header_t h;
             h.handler = "echo";
+            h.server = target;
             h.sequential = true;
             int n = 0;
             while (!stop) {
@@ -153,24 +171,25 @@ int main(int argc, char** argv) {
     double seconds = argc > 2 ? std::stod(argv[2]) : 3.0;
     int echo_workers = argc > 3 ? std::stoi(argv[3]) : 4;
 
-    // A port the kernel picks for a moment.
-    int port;
-    {
-        asio::io_context ctx;
-        tcp::acceptor probe(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        port = probe.local_endpoint().port();
-    }
-    g_logger.set_level(1);
-    bench_host_t host(echo_workers);
-    auto bus = std::make_shared<application::event_server_t>(&host, port);
-    bus->run();
+    g_logger.set_level(0);
+    const std::vector<server_info_t> servers{{"main", "127.0.0.1", free_port()}, {"s1", "127.0.0.1", free_port()}};
+    const int main_port = free_port();
+    const int secondary_port = free_port();
+    bench_host_t main_host("main", servers, echo_workers);
+    auto main_bus = std::make_shared<application::event_server_t>(&main_host, main_port);
+    main_bus->run();
+    bench_host_t secondary_host("s1", servers, 0);
+    auto secondary_bus = std::make_shared<application::event_server_t>(&secondary_host, secondary_port);
+    secondary_bus->run();
+    main_bus->announce_ready();
+    secondary_bus->announce_ready();
 
     std::atomic<bool> done{false};
     std::vector<std::unique_ptr<link_t>> echo_links;
     std::vector<std::thread> echo_threads;
     for (int k = 0; k < echo_workers; ++k) {
-        echo_links.push_back(std::make_unique<link_t>(port));
-        echo_links.back()->handshake("echo", 2 * k);
+        echo_links.push_back(std::make_unique<link_t>(main_port));
+        echo_links.back()->handshake("echo", 2 * k, "main");
         echo_threads.emplace_back([&, k] {
             auto& link = *echo_links[k];
             try {
@@ -183,11 +202,22 @@ int main(int argc, char** argv) {
             }
         });
     }
+    // The secondary routes to the main server once the main server has
+    // announced its link back.
+    while (true) {
+        auto link = secondary_bus->find_client(application::process_address_t{2, "", -1, "main"});
+        if (link && link->peer_ready) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 
-    std::printf("%-10s %14s %12s %12s %10s\n", "senders", "round trips/s", "p50 (us)", "p99 (us)", "count");
-    for (int senders : levels) {
-        auto r = run(port, senders, echo_workers, seconds);
-        std::printf("%-10d %14.0f %12.1f %12.1f %10zu\n", senders, r.per_second, r.p50_us, r.p99_us, r.count);
+    for (const auto& [title, port, server] : {std::tuple{"local", main_port, "main"},
+                                              std::tuple{"cross-server", secondary_port, "s1"}}) {
+        std::printf("%s\n%-10s %14s %12s %12s %10s\n", title, "senders", "round trips/s", "p50 (us)", "p99 (us)",
+                    "count");
+        for (int senders : levels) {
+            auto r = run(port, server, "main", senders, echo_workers, seconds);
+            std::printf("%-10d %14.0f %12.1f %12.1f %10zu\n", senders, r.per_second, r.p50_us, r.p99_us, r.count);
+        }
     }
     done = true;
     for (auto& link : echo_links) {
@@ -195,6 +225,7 @@ int main(int argc, char** argv) {
         link->socket.shutdown(tcp::socket::shutdown_both, ec);
     }
     for (auto& t : echo_threads) t.join();
-    bus->stop();
+    secondary_bus->stop();
+    main_bus->stop();
     return 0;
 }

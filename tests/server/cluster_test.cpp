@@ -356,4 +356,26 @@ TEST(Cluster, TheClusterPortLetsInOnlyServersThatProveThemselves) {
     EXPECT_EQ(out.find("RRRR"), std::string::npos);
 }
 
+// A main server that takes the connection and then says nothing holds the
+// secondary's attempt only for the handshake's time; the attempt fails with
+// a line and the secondary tries again.
+TEST(Cluster, AMainServerThatNeverAnswersFailsTheAttemptInTime) {
+    cluster_t cluster({"main", "s1"});
+    const int port = cluster.member("main").cluster_port;
+    int mute = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(mute, 16), 0);  // connections complete in the backlog, unanswered
+
+    cluster.start("s1");
+    const std::string line = "Error establishing a connection to the 'main' server for outgoing message [127.0.0.1 : " +
+                             std::to_string(port) + "]: Timeout for server message 'initiaize_zylserver_get_port'";
+    EXPECT_TRUE(cluster.process("s1").wait_output(line, 20s)) << cluster.output("s1");
+    EXPECT_EQ(cluster.count("s1", "Listening started"), 0);
+    ::close(mute);
+}
+
 }  // namespace
