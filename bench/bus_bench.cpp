@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     double seconds = argc > 2 ? std::stod(argv[2]) : 3.0;
     int echo_workers = argc > 3 ? std::stoi(argv[3]) : 4;
 
-    g_logger.set_level(0);
+    g_logger.set_level(log_level_t::test);
     const std::vector<server_info_t> servers{{"main", "127.0.0.1", free_port()}, {"s1", "127.0.0.1", free_port()}};
     const int main_port = free_port();
     const int secondary_port = free_port();

@@ -60,10 +60,10 @@ void check_length(const std::string& value, std::size_t limit, const char* messa
 
 server_info_t load_server_info(const ptree& node) {
     server_info_t info;
-    info.name = get_config_string(node, "name", false, false, false, "");
+    info.name = get_config_string(node, "name");
     check_length(info.name, 32, "The 'name' parameter in the 'servers' option is longer than 32 characters");
-    info.address = get_config_string(node, "address", true, true, true, "");
-    info.port = get_config_int(node, "port", false, 1, 65535, 0);
+    info.address = get_config_string(node, "address", {.optional = true, .empty = empty_value_t::use_default});
+    info.port = get_config_int(node, "port", {.minimum = 1, .maximum = 65535});
     return info;
 }
 
@@ -87,37 +87,38 @@ std::vector<int> load_data_ports(const ptree& node, int slots) {
 
 }  // namespace
 
-std::string get_config_string(const ptree& node, const char* key, bool allow_empty, bool empty_to_default,
-                              bool optional, std::string default_value) {
+std::string get_config_string(const ptree& node, const char* key, const config_string_options_t& options) {
     const ptree* child = find_child(node, key);
     if (!child) {
-        if (optional) return default_value;
+        if (options.optional) return options.default_value;
         throw std::runtime_error(std::string("The '") + key + "' config parameter is not set");
     }
     const std::string& value = child->data();
     if (value.empty()) {
-        if (allow_empty && empty_to_default) return default_value;
-        if (allow_empty) return {};
+        switch (options.empty) {
+            case empty_value_t::use_default: return options.default_value;
+            case empty_value_t::keep: return {};
+            case empty_value_t::reject: break;
+        }
         throw std::runtime_error(std::string("The '") + key + "' config parameter is empty");
     }
     return value;
 }
 
-int get_config_int(const ptree& node, const char* key, bool optional, int minimum, int maximum,
-                   int default_value) {
+int get_config_int(const ptree& node, const char* key, const config_int_options_t& options) {
     const ptree* child = find_child(node, key);
     if (!child) {
-        if (optional) return default_value;
+        if (options.optional) return options.default_value;
         throw std::runtime_error(std::string("The '") + key + "' config parameter is not set");
     }
     auto value = read_whole_int(child->data());
     if (!value) throw std::runtime_error(std::string("The '") + key + "' parameter must be of the integer type");
-    if (minimum != -1 && *value < minimum)
+    if (options.minimum != config_no_bound && *value < options.minimum)
         throw std::runtime_error(std::string("The '") + key + "' configuration parameter must be greater than " +
-                                 std::to_string(minimum));
-    if (maximum != -1 && *value > maximum)
+                                 std::to_string(options.minimum));
+    if (options.maximum != config_no_bound && *value > options.maximum)
         throw std::runtime_error(std::string("The '") + key + "' configuration parameter must be less than " +
-                                 std::to_string(maximum));
+                                 std::to_string(options.maximum));
     return *value;
 }
 
@@ -160,19 +161,30 @@ namespace {
 template <typename Record, typename Outer>
 void load_inherited(Record& record, const ptree& node, const Outer& outer) {
     record.innerControlPort = outer.innerControlPort;
-    record.user = get_config_string(node, "user", true, true, true, outer.user);
-    record.password = get_config_string(node, "password", true, true, true, outer.password);
-    record.listenQueue = get_config_int(node, "listenQueue", true, 1, -1, outer.listenQueue);
-    record.clientSocketTimeout = get_config_int(node, "clientSocketTimeout", true, 0, -1, outer.clientSocketTimeout);
-    record.maxRequestTimeout = get_config_int(node, "maxRequestTimeout", true, 0, -1, outer.maxRequestTimeout);
-    record.serverSocketTimeout = get_config_int(node, "serverSocketTimeout", true, 0, -1, outer.serverSocketTimeout);
-    record.maxResponseTimeout = get_config_int(node, "maxResponseTimeout", true, 0, -1, outer.maxResponseTimeout);
-    record.startTimeout = get_config_int(node, "startTimeout", true, 0, -1, outer.startTimeout);
-    record.stopTimeout = get_config_int(node, "stopTimeout", true, 0, -1, outer.stopTimeout);
+    record.user = get_config_string(
+        node, "user", {.optional = true, .empty = empty_value_t::use_default, .default_value = outer.user});
+    record.password = get_config_string(
+        node, "password", {.optional = true, .empty = empty_value_t::use_default, .default_value = outer.password});
+    record.listenQueue =
+        get_config_int(node, "listenQueue", {.optional = true, .minimum = 1, .default_value = outer.listenQueue});
+    record.clientSocketTimeout = get_config_int(
+        node, "clientSocketTimeout", {.optional = true, .minimum = 0, .default_value = outer.clientSocketTimeout});
+    record.maxRequestTimeout = get_config_int(
+        node, "maxRequestTimeout", {.optional = true, .minimum = 0, .default_value = outer.maxRequestTimeout});
+    record.serverSocketTimeout = get_config_int(
+        node, "serverSocketTimeout", {.optional = true, .minimum = 0, .default_value = outer.serverSocketTimeout});
+    record.maxResponseTimeout = get_config_int(
+        node, "maxResponseTimeout", {.optional = true, .minimum = 0, .default_value = outer.maxResponseTimeout});
+    record.startTimeout =
+        get_config_int(node, "startTimeout", {.optional = true, .minimum = 0, .default_value = outer.startTimeout});
+    record.stopTimeout =
+        get_config_int(node, "stopTimeout", {.optional = true, .minimum = 0, .default_value = outer.stopTimeout});
     if constexpr (requires { record.transmissionBufferSize; })
         record.transmissionBufferSize =
-            get_config_int(node, "transmissionBufferSize", true, 0, -1, outer.transmissionBufferSize);
-    record.keepAliveTimeout = get_config_int(node, "keepAliveTimeout", true, 0, -1, outer.keepAliveTimeout);
+            get_config_int(node, "transmissionBufferSize",
+                           {.optional = true, .minimum = 0, .default_value = outer.transmissionBufferSize});
+    record.keepAliveTimeout = get_config_int(
+        node, "keepAliveTimeout", {.optional = true, .minimum = 0, .default_value = outer.keepAliveTimeout});
 }
 
 }  // namespace
@@ -181,20 +193,22 @@ void handler_config_t::load(const ptree& node, const endpoint_config_t& endpoint
     load_inherited(*this, node, endpoint);
 
     // The name travels in a 16-byte field of the bus header.
-    name = get_config_string(node, "name", false, false, false, "");
+    name = get_config_string(node, "name");
     check_length(name, 16, "The 'name' parameter is longer than 16 characters");
-    host = get_config_string(node, "host", true, true, true, "");
-    path = get_config_string(node, "path", true, true, true, "");
-    processes = get_config_int(node, "processes", false, 1, 256, 1);
-    processesLongRequests = get_config_int(node, "processesLongRequests", true, 0, 256, 0);
-    script = get_config_string(node, "script", false, false, false, "");
+    host = get_config_string(node, "host", {.optional = true, .empty = empty_value_t::use_default});
+    path = get_config_string(node, "path", {.optional = true, .empty = empty_value_t::use_default});
+    processes = get_config_int(node, "processes", {.minimum = 1, .maximum = 256});
+    processesLongRequests =
+        get_config_int(node, "processesLongRequests", {.optional = true, .minimum = 0, .maximum = 256});
+    script = get_config_string(node, "script");
 
     if (const ptree* list = find_child(node, "scriptArgs")) {
         for (const auto& element : *list) scriptArgs.push_back(element.second.data());
     }
 
-    maxMemoryLongRequest = get_config_int(node, "maxMemoryLongRequest", true, 0, -1, 150);
-    maxMemory = get_config_int(node, "maxMemory", true, 0, -1, 150);
+    maxMemoryLongRequest =
+        get_config_int(node, "maxMemoryLongRequest", {.optional = true, .minimum = 0, .default_value = 150});
+    maxMemory = get_config_int(node, "maxMemory", {.optional = true, .minimum = 0, .default_value = 150});
 
     dataPorts = load_data_ports(node, slots());
 
@@ -222,9 +236,10 @@ void endpoint_config_t::load(const ptree& node, const server_config_t& server) {
     load_inherited(*this, node, server);
 
     // An empty bind4 means every IPv4 interface; bind6 has no such form.
-    bind4 = get_config_string(node, "bind4", true, false, true, "none");
-    bind6 = get_config_string(node, "bind6", true, true, true, "none");
-    port = get_config_int(node, "port", false, 1, 65535, 80);
+    bind4 = get_config_string(node, "bind4", {.optional = true, .empty = empty_value_t::keep, .default_value = "none"});
+    bind6 = get_config_string(
+        node, "bind6", {.optional = true, .empty = empty_value_t::use_default, .default_value = "none"});
+    port = get_config_int(node, "port", {.minimum = 1, .maximum = 65535});
 
     const ptree* list = find_child(node, "handlers");
     if (!list) throw std::runtime_error("The 'handlers' config parameter is not set");
@@ -237,38 +252,45 @@ void endpoint_config_t::load(const ptree& node, const server_config_t& server) {
 }
 
 void server_config_t::load(const ptree& root, const free_ports_t& free_ports, const zyl::free_port_names_t& names) {
-    logFile = get_config_string(root, "logFile", true, true, true, "");
+    logFile = get_config_string(root, "logFile", {.optional = true, .empty = empty_value_t::use_default});
 
-    const std::string level = get_config_string(root, "logLevel", true, true, true, "log");
+    const std::string level = get_config_string(
+        root, "logLevel", {.optional = true, .empty = empty_value_t::use_default, .default_value = "log"});
     if (level == "err")
-        logLevel = 1;
+        logLevel = log_level_t::error;
     else if (level == "wrn")
-        logLevel = 2;
+        logLevel = log_level_t::warning;
     else if (level == "trc")
-        logLevel = 5;
+        logLevel = log_level_t::trace;
     else
-        logLevel = 3;
+        logLevel = log_level_t::info;
 
-    logLifeTime = get_config_int(root, "logLifeTime", true, 0, -1, 30);
+    logLifeTime = get_config_int(root, "logLifeTime", {.optional = true, .minimum = 0, .default_value = 30});
 
     // Drawn before the remaining keys are checked, so a configuration that
     // fails later still has advanced the machine-wide port sequence.
-    innerControlPort = get_config_int(root, "innerControlPort", true, 0, 65535, 0);
+    innerControlPort = get_config_int(
+        root, "innerControlPort", {.optional = true, .minimum = 0, .maximum = 65535, .default_value = 0});
     if (innerControlPort == 0)
         innerControlPort =
             get_free_port("Server control port (innerControlPort parameter)", free_ports.ranges, names);
 
-    user = get_config_string(root, "user", true, true, true, "");
-    password = get_config_string(root, "password", true, true, true, "");
-    listenQueue = get_config_int(root, "listenQueue", true, 1, -1, 128);
-    clientSocketTimeout = get_config_int(root, "clientSocketTimeout", true, 0, -1, 5);
-    maxRequestTimeout = get_config_int(root, "maxRequestTimeout", true, 0, -1, 300);
-    serverSocketTimeout = get_config_int(root, "serverSocketTimeout", true, 0, -1, 5);
-    maxResponseTimeout = get_config_int(root, "maxResponseTimeout", true, 0, -1, 3600);
-    startTimeout = get_config_int(root, "startTimeout", true, 0, -1, 30);
-    stopTimeout = get_config_int(root, "stopTimeout", true, 0, -1, 30);
-    transmissionBufferSize = get_config_int(root, "transmissionBufferSize", true, 0, -1, 1000000);
-    keepAliveTimeout = get_config_int(root, "keepAliveTimeout", true, 0, -1, 5);
+    user = get_config_string(root, "user", {.optional = true, .empty = empty_value_t::use_default});
+    password = get_config_string(root, "password", {.optional = true, .empty = empty_value_t::use_default});
+    listenQueue = get_config_int(root, "listenQueue", {.optional = true, .minimum = 1, .default_value = 128});
+    clientSocketTimeout =
+        get_config_int(root, "clientSocketTimeout", {.optional = true, .minimum = 0, .default_value = 5});
+    maxRequestTimeout =
+        get_config_int(root, "maxRequestTimeout", {.optional = true, .minimum = 0, .default_value = 300});
+    serverSocketTimeout =
+        get_config_int(root, "serverSocketTimeout", {.optional = true, .minimum = 0, .default_value = 5});
+    maxResponseTimeout =
+        get_config_int(root, "maxResponseTimeout", {.optional = true, .minimum = 0, .default_value = 3600});
+    startTimeout = get_config_int(root, "startTimeout", {.optional = true, .minimum = 0, .default_value = 30});
+    stopTimeout = get_config_int(root, "stopTimeout", {.optional = true, .minimum = 0, .default_value = 30});
+    transmissionBufferSize =
+        get_config_int(root, "transmissionBufferSize", {.optional = true, .minimum = 0, .default_value = 1000000});
+    keepAliveTimeout = get_config_int(root, "keepAliveTimeout", {.optional = true, .minimum = 0, .default_value = 5});
 
     const ptree* list = find_child(root, "endpoints");
     if (!list) throw std::runtime_error("The 'endpoints' config parameter is not set");
@@ -294,8 +316,8 @@ void server_config_t::load(const ptree& root, const free_ports_t& free_ports, co
     for (const auto& element : *list) servers.push_back(load_server_info(element.second));
 
     // Both names travel in 32-byte fields of the bus header.
-    serverName = get_config_string(root, "serverName", false, false, false, "");
+    serverName = get_config_string(root, "serverName");
     check_length(serverName, 32, "The 'serverName' parameter is longer than 32 characters");
-    mainServer = get_config_string(root, "mainServer", false, false, false, "");
+    mainServer = get_config_string(root, "mainServer");
     check_length(mainServer, 32, "The 'mainServer' parameter is longer than 32 characters");
 }

@@ -10,6 +10,7 @@
 
 #include "event_bus/server_info.h"
 #include "support/free_ports.h"
+#include "support/logger.h"
 
 #include <boost/property_tree/ptree.hpp>
 
@@ -18,16 +19,38 @@
 
 struct endpoint_config_t;
 
-// Reads a text key. A missing key gives default_value when optional; an empty
-// value gives default_value (allow_empty and empty_to_default), "" (allow_empty
-// only) or an error.
-std::string get_config_string(const boost::property_tree::ptree& node, const char* key, bool allow_empty,
-                              bool empty_to_default, bool optional, std::string default_value);
+// What an empty text value of a key gives.
+enum class empty_value_t {
+    reject,       // the "is empty" error
+    keep,         // ""
+    use_default,  // the default value
+};
 
-// Reads a decimal 32-bit integer key; a bound of -1 means no bound, and both
-// bounds are inclusive.
-int get_config_int(const boost::property_tree::ptree& node, const char* key, bool optional, int minimum,
-                   int maximum, int default_value);
+// How get_config_string reads a key; without options the key is required and
+// must not be empty.
+struct config_string_options_t {
+    bool optional = false;  // a missing key gives default_value instead of an error
+    empty_value_t empty = empty_value_t::reject;
+    std::string default_value = {};
+};
+
+// Reads a text key.
+std::string get_config_string(const boost::property_tree::ptree& node, const char* key,
+                              const config_string_options_t& options = {});
+
+// A bound of config_no_bound leaves that side of the range open.
+inline constexpr int config_no_bound = -1;
+
+// How get_config_int reads a key; both bounds are inclusive.
+struct config_int_options_t {
+    bool optional = false;  // a missing key gives default_value instead of an error
+    int minimum = config_no_bound;
+    int maximum = config_no_bound;
+    int default_value = 0;
+};
+
+// Reads a decimal 32-bit integer key.
+int get_config_int(const boost::property_tree::ptree& node, const char* key, const config_int_options_t& options = {});
 
 // Extends a non-empty list of data ports to count entries with the ports that
 // follow its last one. Throws when that would pass port 65535.
@@ -103,7 +126,7 @@ struct server_config_t {
     std::string mainServer;
     std::vector<server_info_t> servers;
     std::string logFile;
-    int logLevel = 3;
+    log_level_t logLevel = log_level_t::info;
     int logLifeTime = 30;
     int innerControlPort = 0;
     std::string user;

@@ -10,16 +10,17 @@
 
 namespace {
 
-const char* level_tag(int level) {
+const char* level_tag(log_level_t level) {
     switch (level) {
-        case 0: return "[TST]";
-        case 1: return "[ERR]";
-        case 2: return "[WRN]";
-        case 3: return "[LOG]";
-        case 4: return "[DBG]";
-        case 5: return "[TRC]";
-        default: return "";
+        case log_level_t::test: return "[TST]";
+        case log_level_t::error: return "[ERR]";
+        case log_level_t::warning: return "[WRN]";
+        case log_level_t::info: return "[LOG]";
+        case log_level_t::debug: return "[DBG]";
+        case log_level_t::trace: return "[TRC]";
     }
+    // A value outside the six levels has no tag.
+    return "";
 }
 
 std::tm local_time(logger_t::clock::time_point now) {
@@ -39,12 +40,12 @@ std::string format_time(const std::tm& tm, const char* format) {
 
 logger_t& g_logger = *new logger_t();
 
-const log_channel_t g_tst(&g_logger, 0);
-const log_channel_t g_err(&g_logger, 1);
-const log_channel_t g_wrn(&g_logger, 2);
-const log_channel_t g_log(&g_logger, 3);
-const log_channel_t g_dbg(&g_logger, 4);
-const log_channel_t g_trc(&g_logger, 5);
+const log_channel_t g_tst(&g_logger, log_level_t::test);
+const log_channel_t g_err(&g_logger, log_level_t::error);
+const log_channel_t g_wrn(&g_logger, log_level_t::warning);
+const log_channel_t g_log(&g_logger, log_level_t::info);
+const log_channel_t g_dbg(&g_logger, log_level_t::debug);
+const log_channel_t g_trc(&g_logger, log_level_t::trace);
 
 logger_t::logger_t() : console(&std::cout) {
     thread = std::thread([this] { cleanup_thread(); });
@@ -79,7 +80,7 @@ std::string logger_t::escape_control(const std::string& text) {
     return out;
 }
 
-std::string logger_t::format_line(int level, const std::string& text, clock::time_point now) {
+std::string logger_t::format_line(log_level_t level, const std::string& text, clock::time_point now) {
     std::tm tm = local_time(now);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     if (ms < 0) ms += 1000;
@@ -99,7 +100,7 @@ std::string logger_t::day_file_name(const std::string& prefix, clock::time_point
     return prefix + format_time(local_time(now), "%F") + ".log";
 }
 
-void logger_t::write(int level, const std::string& text) {
+void logger_t::write(log_level_t level, const std::string& text) {
     std::lock_guard lock(mutex);
     auto now = clock::now();
     std::string line = format_line(level, text, now);
@@ -114,7 +115,7 @@ void logger_t::write(int level, const std::string& text) {
     }
 }
 
-void logger_t::set_level(int value) {
+void logger_t::set_level(log_level_t value) {
     std::lock_guard lock(mutex);
     level.store(value, std::memory_order_relaxed);
 }
@@ -184,7 +185,7 @@ void logger_t::remove_old_files(std::unique_lock<std::mutex>& lock, clock::time_
 
         std::string full = zyl::path_to_utf8(entry.path());
         lock.unlock();
-        if (get_level() >= 3) write(3, "Remove log file '" + full + "'");
+        if (get_level() >= log_level_t::info) write(log_level_t::info, "Remove log file '" + full + "'");
         lock.lock();
         std::error_code ec;
         fs::remove(entry.path(), ec);

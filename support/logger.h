@@ -18,6 +18,17 @@
 #include <string>
 #include <thread>
 
+// The levels of the six channels. A line is written while the logger's level
+// is at or above the line's own, so the order of the values matters.
+enum class log_level_t : int {
+    test = 0,     // "[TST]"
+    error = 1,    // "[ERR]"
+    warning = 2,  // "[WRN]"
+    info = 3,     // "[LOG]"
+    debug = 4,    // "[DBG]"
+    trace = 5,    // "[TRC]"
+};
+
 class logger_t {
 public:
     using clock = std::chrono::system_clock;
@@ -28,12 +39,12 @@ public:
     logger_t& operator=(const logger_t&) = delete;
 
     // Formats one line and writes it to the console stream and the day file.
-    void write(int level, const std::string& text);
+    void write(log_level_t level, const std::string& text);
 
-    void set_level(int level);
+    void set_level(log_level_t level);
     void set_file(const std::string& prefix);
     void set_lifetime(int days);
-    int get_level() const { return level.load(std::memory_order_relaxed); }
+    log_level_t get_level() const { return level.load(std::memory_order_relaxed); }
     std::string get_file() const;
     int get_lifetime() const;
 
@@ -45,7 +56,7 @@ public:
     void cleanup(clock::time_point now = clock::now());
 
     // The pieces of a line, exposed so their format can be checked on its own.
-    static std::string format_line(int level, const std::string& text, clock::time_point now);
+    static std::string format_line(log_level_t level, const std::string& text, clock::time_point now);
     static std::string day_file_name(const std::string& prefix, clock::time_point now);
     // Control bytes below 0x20 (tab excepted) are written as \n, \r or \xHH so
     // that logged request data cannot start a forged line.
@@ -56,7 +67,7 @@ private:
     void cleanup_thread();
 
     bool stopping = false;
-    std::atomic<int> level{3};
+    std::atomic<log_level_t> level{log_level_t::info};
     int lifetime = 0;
     std::string file;
     std::ostream* console;
@@ -71,7 +82,7 @@ extern logger_t& g_logger;
 
 class log_line_t {
 public:
-    log_line_t(logger_t* logger, int level) : logger(logger), level(level) {
+    log_line_t(logger_t* logger, log_level_t level) : logger(logger), level(level) {
         if (enabled()) text.emplace();
     }
     log_line_t(log_line_t&& other) noexcept : logger(other.logger), level(other.level) {
@@ -96,17 +107,17 @@ private:
     bool enabled() const { return logger->get_level() >= level; }
 
     logger_t* logger;
-    int level;
+    log_level_t level;
     std::optional<std::ostringstream> text;
     bool moved = false;
 };
 
 class log_channel_t {
 public:
-    log_channel_t(logger_t* logger, int level) : logger(logger), level(level) {}
+    log_channel_t(logger_t* logger, log_level_t level) : logger(logger), level(level) {}
 
     logger_t* get_logger() const { return logger; }
-    int get_level() const { return level; }
+    log_level_t get_level() const { return level; }
 
     template <typename T>
     log_line_t operator<<(const T& value) const {
@@ -117,12 +128,12 @@ public:
 
 private:
     logger_t* logger;
-    int level;
+    log_level_t level;
 };
 
-extern const log_channel_t g_tst;  // 0 "[TST]"
-extern const log_channel_t g_err;  // 1 "[ERR]"
-extern const log_channel_t g_wrn;  // 2 "[WRN]"
-extern const log_channel_t g_log;  // 3 "[LOG]"
-extern const log_channel_t g_dbg;  // 4 "[DBG]"
-extern const log_channel_t g_trc;  // 5 "[TRC]"
+extern const log_channel_t g_tst;  // log_level_t::test
+extern const log_channel_t g_err;  // log_level_t::error
+extern const log_channel_t g_wrn;  // log_level_t::warning
+extern const log_channel_t g_log;  // log_level_t::info
+extern const log_channel_t g_dbg;  // log_level_t::debug
+extern const log_channel_t g_trc;  // log_level_t::trace

@@ -38,7 +38,7 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
     }
 }
 
-log_capture_t::log_capture_t(int level) : old_level(g_logger.get_level()) {
+log_capture_t::log_capture_t(log_level_t level) : old_level(g_logger.get_level()) {
     g_logger.set_console(&stream);
     g_logger.set_level(level);
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the test suites.
 
+#include "support/logger.h"
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -33,7 +35,7 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
 // given level.
 class log_capture_t {
 public:
-    explicit log_capture_t(int level = 5);
+    explicit log_capture_t(log_level_t level = log_level_t::trace);
     ~log_capture_t();
     std::string text() const;
     bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
@@ -55,7 +57,7 @@ private:
 
     locked_buffer_t buffer;
     std::ostream stream{&buffer};
-    int old_level;
+    log_level_t old_level;
 };
 
 // A TCP port on 127.0.0.1 that nothing listens on right now (picked by the

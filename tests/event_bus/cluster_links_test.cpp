@@ -126,7 +126,7 @@ protected:
 };
 
 TEST_F(two_servers_t, TheSecondaryLearnsTheListAndBothLinksStand) {
-    log_capture_t log(3);
+    log_capture_t log(log_level_t::info);
     start_both();
     EXPECT_EQ(s1.bus->cluster_servers(), servers);
     EXPECT_TRUE(log.contains("Incoming message connection to 's1' server [127.0.0.1] established"));
@@ -137,7 +137,7 @@ TEST_F(two_servers_t, TheSecondaryLearnsTheListAndBothLinksStand) {
 // drops while the one back stays up is taken again at its next attempt.
 TEST_F(two_servers_t, ALinkThatDropsWhileTheOneBackStaysIsTakenAgain) {
     start_both();
-    log_capture_t log(3);
+    log_capture_t log(log_level_t::info);
     auto old_link = s1.link(2, "main");
     ASSERT_TRUE(old_link);
     boost::asio::post(s1.bus->context(), [old_link] { old_link->close(); });

@@ -51,7 +51,9 @@ void check_ranges(const free_ports_t& ports) {
 // reader refuses stays, as the reader stops at it before any draw.
 void keep_away_from_port_drawing(ptree& root) {
     try {
-        if (get_config_int(root, "innerControlPort", true, 0, 65535, 0) != 0) return;
+        const int port = get_config_int(root, "innerControlPort",
+                                        {.optional = true, .minimum = 0, .maximum = 65535, .default_value = 0});
+        if (port != 0) return;
     } catch (const std::runtime_error&) {
         return;
     }
@@ -71,7 +73,8 @@ void check_loaded(const server_config_t& config) {
     ZYL_FUZZ_CHECK(config.innerControlPort >= 1 && config.innerControlPort <= 65535);
     ZYL_FUZZ_CHECK(!config.serverName.empty() && config.serverName.size() <= 32);
     ZYL_FUZZ_CHECK(!config.mainServer.empty() && config.mainServer.size() <= 32);
-    ZYL_FUZZ_CHECK(config.logLevel >= 1 && config.logLevel <= 5 && config.logLifeTime >= 0);
+    ZYL_FUZZ_CHECK(config.logLevel >= log_level_t::error && config.logLevel <= log_level_t::trace &&
+                   config.logLifeTime >= 0);
     ZYL_FUZZ_CHECK(config.transmissionBufferSize >= 0);
     check_limits(config);
     for (const auto& server : config.servers) {

@@ -130,40 +130,43 @@ void PrintTo(const T& c, std::ostream* os) {
 struct string_case_t {
     std::string name;
     std::optional<std::string> value;  // nullopt: key missing
-    bool allow_empty, empty_to_default, optional;
+    bool optional;
+    empty_value_t empty;
     std::string expected;  // value, or the error text
     bool throws;
 };
 
 class GetConfigString : public testing::TestWithParam<string_case_t> {};
 
-TEST_P(GetConfigString, FollowsItsFlags) {
+TEST_P(GetConfigString, FollowsItsOptions) {
     const auto& c = GetParam();
     ptree node;
     if (c.value) node.put("k", *c.value);
+    const config_string_options_t options{.optional = c.optional, .empty = c.empty, .default_value = "dflt"};
     if (c.throws) {
         try {
-            get_config_string(node, "k", c.allow_empty, c.empty_to_default, c.optional, "dflt");
+            get_config_string(node, "k", options);
             FAIL() << "no error";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(e.what(), c.expected);
         }
     } else {
-        EXPECT_EQ(get_config_string(node, "k", c.allow_empty, c.empty_to_default, c.optional, "dflt"), c.expected);
+        EXPECT_EQ(get_config_string(node, "k", options), c.expected);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GetConfigString,
-    testing::Values(string_case_t{"MissingOptional", std::nullopt, false, false, true, "dflt", false},
-                    string_case_t{"MissingRequired", std::nullopt, true, true, false,
+    testing::Values(string_case_t{"MissingOptional", std::nullopt, true, empty_value_t::reject, "dflt", false},
+                    string_case_t{"MissingRequired", std::nullopt, false, empty_value_t::use_default,
                                   "The 'k' config parameter is not set", true},
-                    string_case_t{"EmptyToDefault", "", true, true, false, "dflt", false},
-                    string_case_t{"EmptyAllowed", "", true, false, false, "", false},
-                    string_case_t{"EmptyRejected", "", false, false, true, "The 'k' config parameter is empty", true},
-                    string_case_t{"EmptyToDefaultWithoutAllow", "", false, true, true,
+                    string_case_t{"EmptyToDefault", "", false, empty_value_t::use_default, "dflt", false},
+                    string_case_t{"EmptyAllowed", "", false, empty_value_t::keep, "", false},
+                    string_case_t{"EmptyRejected", "", true, empty_value_t::reject,
                                   "The 'k' config parameter is empty", true},
-                    string_case_t{"Value", "abc", false, false, false, "abc", false}),
+                    string_case_t{"EmptyRejectedWhenRequired", "", false, empty_value_t::reject,
+                                  "The 'k' config parameter is empty", true},
+                    string_case_t{"Value", "abc", false, empty_value_t::reject, "abc", false}),
     case_name<string_case_t>);
 
 struct int_text_case_t {
@@ -178,10 +181,10 @@ TEST_P(GetConfigIntText, ReadsOnlyWholeDecimalIntegers) {
     const auto& c = GetParam();
     ptree root = parse_json_text("{\"k\": " + c.json + "}");
     if (c.expected) {
-        EXPECT_EQ(get_config_int(root, "k", false, -1, -1, 0), *c.expected);
+        EXPECT_EQ(get_config_int(root, "k"), *c.expected);
     } else {
         try {
-            get_config_int(root, "k", false, -1, -1, 0);
+            get_config_int(root, "k");
             FAIL() << "no error";
         } catch (const std::runtime_error& e) {
             EXPECT_STREQ(e.what(), "The 'k' parameter must be of the integer type");
@@ -213,24 +216,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(GetConfigInt, BoundsAreInclusiveAndMinusOneMeansNone) {
     ptree root = parse_json_text(R"({"low": 1, "high": 256, "neg": -5000})");
-    EXPECT_EQ(get_config_int(root, "low", false, 1, 256, 0), 1);
-    EXPECT_EQ(get_config_int(root, "high", false, 1, 256, 0), 256);
-    EXPECT_EQ(get_config_int(root, "neg", false, -1, -1, 0), -5000);
-    EXPECT_EQ(get_config_int(root, "missing", true, 1, 2, 77), 77);
+    EXPECT_EQ(get_config_int(root, "low", {.minimum = 1, .maximum = 256}), 1);
+    EXPECT_EQ(get_config_int(root, "high", {.minimum = 1, .maximum = 256}), 256);
+    EXPECT_EQ(get_config_int(root, "neg", {.minimum = -1, .maximum = -1}), -5000);
+    EXPECT_EQ(get_config_int(root, "missing", {.optional = true, .minimum = 1, .maximum = 2, .default_value = 77}), 77);
     try {
-        get_config_int(root, "missing", false, 1, 2, 77);
+        get_config_int(root, "missing", {.minimum = 1, .maximum = 2, .default_value = 77});
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "The 'missing' config parameter is not set");
     }
     try {
-        get_config_int(root, "high", false, 1, 255, 0);
+        get_config_int(root, "high", {.minimum = 1, .maximum = 255});
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "The 'high' configuration parameter must be less than 255");
     }
     try {
-        get_config_int(root, "low", false, 2, 255, 0);
+        get_config_int(root, "low", {.minimum = 2, .maximum = 255});
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "The 'low' configuration parameter must be greater than 2");
@@ -239,10 +242,10 @@ TEST(GetConfigInt, BoundsAreInclusiveAndMinusOneMeansNone) {
 
 TEST(GetConfig, KeysAreNotPaths) {
     ptree root = parse_json_text(R"({"a": {"b": "inner"}, "a.b": "dotted"})");
-    EXPECT_EQ(get_config_string(root, "a.b", false, false, false, ""), "dotted");
+    EXPECT_EQ(get_config_string(root, "a.b"), "dotted");
     ptree only_nested = parse_json_text(R"({"a": {"b": "7"}})");
-    EXPECT_EQ(get_config_string(only_nested, "a.b", false, false, true, "none"), "none");
-    EXPECT_EQ(get_config_int(only_nested, "a.b", true, -1, -1, 3), 3);
+    EXPECT_EQ(get_config_string(only_nested, "a.b", {.optional = true, .default_value = "none"}), "none");
+    EXPECT_EQ(get_config_int(only_nested, "a.b", {.optional = true, .default_value = 3}), 3);
 }
 
 // ---------------------------------------------------------------------------
@@ -462,7 +465,7 @@ TEST(ServerConfigLoad, DefaultsOfAMinimalConfiguration) {
     EXPECT_EQ(c.serverName, "alpha");
     EXPECT_EQ(c.mainServer, "alpha");
     EXPECT_EQ(c.logFile, "");
-    EXPECT_EQ(c.logLevel, 3);
+    EXPECT_EQ(c.logLevel, log_level_t::info);
     EXPECT_EQ(c.logLifeTime, 30);
     EXPECT_EQ(c.innerControlPort, 21999);
     EXPECT_EQ(c.user, "");
@@ -614,7 +617,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EndpointBind,
 struct log_level_case_t {
     std::string name;
     std::optional<std::string> json;
-    int expected;
+    log_level_t expected;
 };
 
 class LogLevelMapping : public testing::TestWithParam<log_level_case_t> {};
@@ -624,13 +627,15 @@ TEST_P(LogLevelMapping, MapsOnlyThreeExactTexts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, LogLevelMapping,
-                         testing::Values(log_level_case_t{"Missing", std::nullopt, 3},
-                                         log_level_case_t{"Empty", "\"\"", 3}, log_level_case_t{"Log", "\"log\"", 3},
-                                         log_level_case_t{"Err", "\"err\"", 1}, log_level_case_t{"Wrn", "\"wrn\"", 2},
-                                         log_level_case_t{"Trc", "\"trc\"", 5},
-                                         log_level_case_t{"UpperErr", "\"ERR\"", 3},
-                                         log_level_case_t{"Debug", "\"dbg\"", 3},
-                                         log_level_case_t{"Number", "1", 3}),
+                         testing::Values(log_level_case_t{"Missing", std::nullopt, log_level_t::info},
+                                         log_level_case_t{"Empty", "\"\"", log_level_t::info},
+                                         log_level_case_t{"Log", "\"log\"", log_level_t::info},
+                                         log_level_case_t{"Err", "\"err\"", log_level_t::error},
+                                         log_level_case_t{"Wrn", "\"wrn\"", log_level_t::warning},
+                                         log_level_case_t{"Trc", "\"trc\"", log_level_t::trace},
+                                         log_level_case_t{"UpperErr", "\"ERR\"", log_level_t::info},
+                                         log_level_case_t{"Debug", "\"dbg\"", log_level_t::info},
+                                         log_level_case_t{"Number", "1", log_level_t::info}),
                          case_name<log_level_case_t>);
 
 TEST(ServerConfigLoad, LogFileAndServerListAreKeptInOrder) {

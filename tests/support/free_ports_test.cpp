@@ -79,7 +79,7 @@ TEST(FreePortsNames, FixedMachineWideNames) {
 // logs: the logger writes to the stream under its own lock, nothing else does.
 class log_lines_t {
 public:
-    explicit log_lines_t(int level = 5) : old_level(g_logger.get_level()) {
+    explicit log_lines_t(log_level_t level = log_level_t::trace) : old_level(g_logger.get_level()) {
         g_logger.set_console(&stream);
         g_logger.set_level(level);
     }
@@ -92,7 +92,7 @@ public:
 
 private:
     std::ostringstream stream;
-    int old_level;
+    log_level_t old_level;
 };
 
 std::string random_hex(std::size_t bytes) {
@@ -178,7 +178,7 @@ protected:
         pid_t pid = ::fork();
         if (pid == 0) {
             ::close(fds[0]);
-            g_logger.set_level(0);
+            g_logger.set_level(log_level_t::test);
             int port = -1;
             try {
                 port = get_free_port("child", ranges, names);
@@ -317,7 +317,7 @@ TEST_F(FreePorts, ProcessesAndThreadsDrawingTogetherGetDifferentPorts) {
         if (pid == 0) {
             ::close(out[0]);
             ::close(go[1]);
-            g_logger.set_level(0);
+            g_logger.set_level(log_level_t::test);
             char start;
             if (::read(go[0], &start, 1) != 1) ::_exit(2);
             for (int d = 0; d < draws; ++d) {
@@ -335,7 +335,7 @@ TEST_F(FreePorts, ProcessesAndThreadsDrawingTogetherGetDifferentPorts) {
     }
     ::close(go[0]);
 
-    log_lines_t log(0);
+    log_lines_t log(log_level_t::test);
     std::vector<int> drawn[threads];
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)

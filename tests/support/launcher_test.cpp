@@ -43,7 +43,7 @@ class console_log_t {
 public:
     console_log_t() : old_level(g_logger.get_level()) {
         g_logger.set_console(&stream);
-        g_logger.set_level(5);
+        g_logger.set_level(log_level_t::trace);
     }
     ~console_log_t() { detach(); }
     const std::string& text() {
@@ -63,7 +63,7 @@ private:
     }
     std::ostringstream stream;
     std::string lines;
-    int old_level;
+    log_level_t old_level;
     bool attached = true;
 };
 

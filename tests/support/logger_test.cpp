@@ -43,27 +43,32 @@ struct private_logger {
 
 TEST(LoggerFormat, LineHasLocalTimeMillisecondsTagMarkerAndText) {
     struct case_t {
-        int level;
+        log_level_t level;
         int millis;
         const char* expected_tail;
     };
     const case_t cases[] = {
-        {0, 7, ".007 [TST] [SERVER]:  hello"},   {1, 45, ".045 [ERR] [SERVER]:  hello"},
-        {2, 999, ".999 [WRN] [SERVER]:  hello"}, {3, 0, ".000 [LOG] [SERVER]:  hello"},
-        {4, 100, ".100 [DBG] [SERVER]:  hello"}, {5, 5, ".005 [TRC] [SERVER]:  hello"},
-        {9, 5, ".005  [SERVER]:  hello"},
+        {log_level_t::test, 7, ".007 [TST] [SERVER]:  hello"},
+        {log_level_t::error, 45, ".045 [ERR] [SERVER]:  hello"},
+        {log_level_t::warning, 999, ".999 [WRN] [SERVER]:  hello"},
+        {log_level_t::info, 0, ".000 [LOG] [SERVER]:  hello"},
+        {log_level_t::debug, 100, ".100 [DBG] [SERVER]:  hello"},
+        {log_level_t::trace, 5, ".005 [TRC] [SERVER]:  hello"},
+        // A value outside the six levels gets no tag.
+        {static_cast<log_level_t>(9), 5, ".005  [SERVER]:  hello"},
     };
     auto base = local_time_point(2026, 3, 1, 13, 4, 5);
     for (const auto& c : cases) {
         auto line = logger_t::format_line(c.level, "hello", base + std::chrono::milliseconds(c.millis));
-        EXPECT_EQ(line, std::string("2026-03-01 13:04:05") + c.expected_tail) << "level " << c.level;
+        EXPECT_EQ(line, std::string("2026-03-01 13:04:05") + c.expected_tail)
+            << "level " << static_cast<int>(c.level);
     }
 }
 
 TEST(LoggerFormat, ControlBytesInValuesAreEscaped) {
     EXPECT_EQ(logger_t::escape_control("GET /\r\n2026-01-01 [ERR] forged\x01\tend"),
               "GET /\\r\\n2026-01-01 [ERR] forged\\x01\tend");
-    auto line = logger_t::format_line(3, "a\nb", clock_type::now());
+    auto line = logger_t::format_line(log_level_t::info, "a\nb", clock_type::now());
     EXPECT_EQ(line.find('\n'), std::string::npos);
 }
 
@@ -84,14 +89,14 @@ std::ostream& operator<<(std::ostream& out, const counted& c) {
 
 TEST(LoggerChannels, OneStatementIsOneLineAndDisabledLevelsCostNoFormatting) {
     private_logger p;
-    log_channel_t log(&p.logger, 3);
-    p.logger.set_level(3);
+    log_channel_t log(&p.logger, log_level_t::info);
+    p.logger.set_level(log_level_t::info);
     log << "a" << 1 << std::string("b") << 2u;
     ASSERT_EQ(p.lines().size(), 1u);
     EXPECT_NE(p.lines()[0].find("[LOG] [SERVER]:  a1b2"), std::string::npos);
 
     int formatted = 0;
-    p.logger.set_level(2);
+    p.logger.set_level(log_level_t::warning);
     log << "x" << counted{&formatted};
     EXPECT_EQ(p.lines().size(), 1u);
     EXPECT_EQ(formatted, 0);
@@ -99,20 +104,21 @@ TEST(LoggerChannels, OneStatementIsOneLineAndDisabledLevelsCostNoFormatting) {
 
 TEST(LoggerChannels, LevelDecidesWhichChannelsWrite) {
     struct case_t {
-        int level;
+        log_level_t level;
         size_t lines;
     };
-    for (auto c : {case_t{5, 6}, case_t{3, 4}, case_t{1, 2}, case_t{0, 1}}) {
+    for (auto c : {case_t{log_level_t::trace, 6}, case_t{log_level_t::info, 4}, case_t{log_level_t::error, 2},
+                   case_t{log_level_t::test, 1}}) {
         private_logger p;
         p.logger.set_level(c.level);
-        for (int l = 0; l <= 5; ++l) log_channel_t(&p.logger, l) << "line " << l;
-        EXPECT_EQ(p.lines().size(), c.lines) << "level " << c.level;
+        for (int l = 0; l <= 5; ++l) log_channel_t(&p.logger, static_cast<log_level_t>(l)) << "line " << l;
+        EXPECT_EQ(p.lines().size(), c.lines) << "level " << static_cast<int>(c.level);
     }
 }
 
 TEST(LoggerChannels, ConcurrentLinesStayWhole) {
     private_logger p;
-    log_channel_t log(&p.logger, 3);
+    log_channel_t log(&p.logger, log_level_t::info);
     auto work = [&](char c) {
         for (int i = 0; i < 200; ++i) log << std::string(50, c) << "|" << std::string(50, c);
     };
@@ -129,7 +135,7 @@ TEST(LoggerFiles, LinesAreAppendedToTheDayFile) {
     zyl::test::temp_dir_t dir;
     private_logger p;
     p.logger.set_file((dir.path() / "server-").string());
-    log_channel_t log(&p.logger, 3);
+    log_channel_t log(&p.logger, log_level_t::info);
     log << "first";
     log << "second";
     auto name = logger_t::day_file_name((dir.path() / "server-").string(), clock_type::now());
