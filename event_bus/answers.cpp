@@ -54,19 +54,15 @@ asio::awaitable<void> event_server_t::refuse_message(message_ptr message, std::s
 
 asio::awaitable<void> event_server_t::deliver_answer(message_ptr message) {
     co_await release_event_lock(message);
-    auto origin = message->origin;
-    bool holds_writer = false;
+    bool built = false;
     try {
         event_server::finalize_reply(*message);
-        co_await acquire_writer(origin);
-        holds_writer = true;
-        boost::system::error_code ec;
-        co_await asio::async_write(origin->socket, asio::buffer(message->data),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        built = true;
     } catch (const std::exception&) {
-        // The origin is gone or the packet could not be built: nobody to tell.
+        // The packet could not be built: nobody to tell.
     }
-    if (holds_writer) release_writer(origin);
+    // A failed write has nobody to tell either: the origin is gone.
+    if (built) co_await write_packet(message->origin, std::move(message->data));
     server->release_targets(message->destinations, message->header.blocking);
 }
 
@@ -86,29 +82,44 @@ asio::awaitable<void> event_server_t::release_event_lock(message_ptr message) {
     }
 }
 
-// One packet at a time per link: a writer that finds the link busy sleeps on
-// the link's timer until a finishing writer wakes it.
-asio::awaitable<void> event_server_t::acquire_writer(client_ptr client) {
-    while (client->writing) {
-        boost::system::error_code ec;
-        co_await client->write_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+// One write in flight per link, carrying every packet queued for the link
+// meanwhile in one gathered write: under load a system call moves many
+// packets. The writer that finds the link idle writes until the queue is
+// empty; the others sleep on the link's timer, which each finished write
+// cancels, until their packet is out.
+asio::awaitable<boost::system::error_code> event_server_t::write_packet(client_ptr client, std::vector<char> bytes) {
+    const std::uint64_t ticket = ++client->packets_queued;
+    client->outbox.push_back(std::move(bytes));
+    if (client->writing) {
+        while (client->packets_written < ticket) {
+            boost::system::error_code cancelled;
+            co_await client->write_timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+        }
+        co_return client->write_error;
     }
     client->writing = true;
-}
-
-void event_server_t::release_writer(const client_ptr& client) {
+    std::vector<std::vector<char>> batch;
+    std::vector<asio::const_buffer> buffers;
+    while (!client->outbox.empty()) {
+        batch.swap(client->outbox);
+        buffers.clear();
+        for (const auto& packet : batch) buffers.push_back(asio::buffer(packet));
+        boost::system::error_code ec;
+        co_await asio::async_write(client->socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+        // A link that failed once stays failed for every later packet.
+        if (ec && !client->write_error) client->write_error = ec;
+        client->packets_written += batch.size();
+        batch.clear();
+        client->write_timer.cancel();
+    }
     client->writing = false;
-    client->write_timer.cancel_one();
+    co_return client->write_error;
 }
 
 asio::awaitable<void> event_server_t::write_message(client_ptr client, message_ptr message) {
     if (message->response_sent) co_return;
-    co_await acquire_writer(client);
     // The packet as it stands now: a sequential answer may replace it later.
-    std::vector<char> buffer = message->data;
-    boost::system::error_code ec;
-    co_await asio::async_write(client->socket, asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    release_writer(client);
+    const boost::system::error_code ec = co_await write_packet(client, message->data);
     if (!ec) co_return;
 
     bool answer = false;
@@ -120,12 +131,7 @@ asio::awaitable<void> event_server_t::write_message(client_ptr client, message_p
         if (message->pending_destinations.empty()) {
             if (message->header.local) {
                 // The request never reached its link: it fails as a broken link does.
-                message->header.answer = true;
-                message->header.error = true;
-                static const std::string broken = "{\"message\": \"Connection broken\"}";
-                message->error_body.assign(broken.begin(), broken.end());
-                auto it = pending_messages.find(message->header.id);
-                if (it != pending_messages.end() && it->second == message) pending_messages.erase(it);
+                fail_as_broken(message);
                 complete = true;
             } else {
                 answer = true;
@@ -149,13 +155,7 @@ asio::awaitable<void> event_server_t::send_sequential(delivery_list_t clients, m
     for (size_t i = 0; i < clients.size(); ++i) {
         auto& [address, link] = clients[i];
         if (!link) {
-            bool last;
-            {
-                std::lock_guard lock(messages_mutex);
-                message->pending_destinations.erase(address);
-                last = message->pending_destinations.empty();
-            }
-            if (last) spawn(send_response(message));
+            drop_unreachable(message, address);
             continue;
         }
         co_await write_message(link, message);

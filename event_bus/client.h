@@ -8,9 +8,11 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace application {
 
@@ -52,7 +54,14 @@ public:
     // Guards waits on `condition`: answers awaited over this link.
     std::recursive_mutex mutex;
     zyl::condition_t condition;
-    // Writers that find the link busy wait here; each finished write wakes one.
+    // Packets waiting for the write in flight; they go out together next.
+    // Each has a ticket (its number in the link's order of packets); the
+    // writers whose ticket is not yet written wait on the timer.
+    std::vector<std::vector<char>> outbox;
+    std::uint64_t packets_queued = 0;
+    std::uint64_t packets_written = 0;
+    boost::system::error_code write_error;
+    // Writers whose packet is queued wait here; each finished write wakes them.
     boost::asio::steady_timer write_timer;
     event_server_t* server;
 

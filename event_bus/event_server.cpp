@@ -1,6 +1,7 @@
 #include "event_bus/event_server.h"
 
 #include "support/logger.h"
+#include "support/os/thread_name.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -62,7 +63,10 @@ void event_server_t::spawn(asio::awaitable<void> task) { asio::co_spawn(io_conte
 void event_server_t::run() {
     std::lock_guard state_lock(state_mutex);
     if (stopping) throw std::runtime_error("FAST STOP");
-    io_thread = std::thread([this] { io_context.run(); });
+    io_thread = std::thread([this] {
+        zyl::os::name_this_thread("zyl-bus");
+        io_context.run();
+    });
 
     const auto& config = server->bus_config();
     const server_info_t own = config.is_main() ? start_main_server(config.servers) : start_secondary_server();

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -139,13 +140,39 @@ private:
     void on_client_disconnected(const client_ptr& client);
     void notify_links(const std::vector<client_ptr>& links);
     void complete_local(const message_ptr& message);
+    void fail_as_broken(const message_ptr& message);
 
     // Messages.
     boost::asio::awaitable<void> process_message(client_ptr client, message_ptr message, int type);
     void collect_answer(const client_ptr& client, const message_ptr& answer, bool ready);
     bool register_pending(const message_ptr& message);
-    boost::asio::awaitable<void> route_message(message_ptr message, bool for_remote);
+    void admit_during_handshake(const client_t& client, const message_t& message);
+    bool held_while_paused(const client_ptr& client, const message_ptr& message);
+    boost::asio::awaitable<bool> take_event_lock(client_ptr client, message_ptr message);
+    boost::asio::awaitable<bool> run_system_message(client_ptr client, message_ptr message, int type);
+    void route_message(const message_ptr& message, bool for_remote);
+    delivery_list_t delivery_list(const message_t& message, bool for_remote);
+    std::string missing_required_server(const message_t& message, const delivery_list_t& list);
+    void drop_unreachable(const message_ptr& message, const process_address_t& address);
     boost::asio::awaitable<void> process_system_message(client_ptr client, message_ptr message, int type);
+    // One system message on its way: the answer is its body as the handler
+    // leaves it.
+    struct system_request_t {
+        client_ptr client;
+        message_ptr message;
+        boost::property_tree::ptree body;
+        int type;
+    };
+    using system_handler_t = boost::asio::awaitable<void> (event_server_t::*)(system_request_t&);
+    using system_table_t = std::unordered_map<std::string_view, system_handler_t>;
+    static const system_table_t& system_handlers();
+    boost::asio::awaitable<void> on_restart_processes(system_request_t& request);
+    boost::asio::awaitable<void> on_peer_ready(system_request_t& request);
+    boost::asio::awaitable<void> on_get_port(system_request_t& request);
+    boost::asio::awaitable<void> on_initialize_connection(system_request_t& request);
+    boost::asio::awaitable<void> on_get_environment(system_request_t& request);
+    boost::asio::awaitable<void> on_lock_event(system_request_t& request);
+    boost::asio::awaitable<void> on_unlock_event(system_request_t& request);
     void accept_connection(const client_ptr& client, const boost::property_tree::ptree& body, int type);
     boost::asio::awaitable<void> mark_peer_ready(client_ptr incoming);
     bool accept_peer(const client_ptr& client, const process_address_t& identity, const std::string& self_token,
@@ -159,8 +186,7 @@ private:
     boost::asio::awaitable<void> refuse_message(message_ptr message, std::string text);
     boost::asio::awaitable<void> deliver_answer(message_ptr message);
     boost::asio::awaitable<void> release_event_lock(message_ptr message);
-    boost::asio::awaitable<void> acquire_writer(client_ptr client);
-    void release_writer(const client_ptr& client);
+    boost::asio::awaitable<boost::system::error_code> write_packet(client_ptr client, std::vector<char> bytes);
     boost::asio::awaitable<void> write_message(client_ptr client, message_ptr message);
     boost::asio::awaitable<void> send_sequential(delivery_list_t clients, message_ptr message);
 

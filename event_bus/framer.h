@@ -35,6 +35,9 @@ public:
     size_t capacity() const { return current.capacity(); }
 
 private:
+    // Decodes the header of the next packet and checks its size.
+    void start_packet(const char* raw_header, bool link_ready);
+
     std::vector<char> current;
     bool header_decoded = false;
     std::uint64_t packet_size = 0;

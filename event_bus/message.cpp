@@ -1,9 +1,5 @@
 #include "event_bus/message.h"
 
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
-
-#include <sstream>
 
 namespace application::event_server {
 
@@ -24,14 +20,6 @@ void finalize_reply(message_t& message) {
     header.answer = true;
     header.local = false;
     write_message_header(message.data.data(), header);
-}
-
-std::string error_body_json(const std::string& text) {
-    boost::property_tree::ptree tree;
-    tree.put("message", text);
-    std::ostringstream out;
-    boost::property_tree::write_json(out, tree, false);
-    return out.str();
 }
 
 }  // namespace application::event_server

@@ -2,6 +2,7 @@
 // One bus message in flight and the records that travel with it.
 
 #include "event_bus/client.h"
+#include "event_bus/json_body.h"
 #include "event_bus/wire_header.h"
 
 #include <memory>
@@ -41,8 +42,5 @@ struct message_item_t {
 // Turns the message into its answer packet: the error body, the collected
 // blocks of a parallel delivery, or the last packet of a sequential one.
 void finalize_reply(message_t& message);
-
-// The body of an error answer: {"message":"<text>"} as the bus writes JSON.
-std::string error_body_json(const std::string& text);
 
 }  // namespace application::event_server

@@ -4,8 +4,12 @@
 // It keys the bus's client map, names the destinations of a message and owns
 // event locks.
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 namespace application {
@@ -27,9 +31,15 @@ struct process_address_t {
     }
 };
 
+// The hash of the text handler + decimal process index ("api3"), built
+// without an allocation: every routed message looks links up by it.
 struct process_address_hash_t {
     size_t operator()(const process_address_t& address) const {
-        return std::hash<std::string>()(address.handler + std::to_string(address.process_index));
+        char text[64];
+        const size_t head = std::min(address.handler.size(), sizeof text - 12);
+        std::memcpy(text, address.handler.data(), head);
+        const auto end = std::to_chars(text + head, text + sizeof text, address.process_index).ptr;
+        return std::hash<std::string_view>()(std::string_view(text, static_cast<size_t>(end - text)));
     }
 };
 

@@ -7,9 +7,7 @@
 
 #include "support/logger.h"
 
-#include <boost/iostreams/device/array.hpp>
-#include <boost/iostreams/stream.hpp>
-#include <boost/property_tree/json_parser.hpp>
+#include <algorithm>
 
 namespace application {
 
@@ -17,15 +15,6 @@ namespace asio = boost::asio;
 namespace pt = boost::property_tree;
 
 namespace {
-
-// Parses the bytes of [from, end) of the packet as JSON, in place.
-pt::ptree read_json_range(const std::vector<char>& data, size_t from) {
-    pt::ptree tree;
-    from = std::min(from, data.size());
-    boost::iostreams::stream<boost::iostreams::array_source> in(data.data() + from, data.size() - from);
-    pt::read_json(in, tree);
-    return tree;
-}
 
 void normalise_for_handshake(message_header_t& header) {
     header.server.clear();
@@ -51,91 +40,100 @@ asio::awaitable<void> event_server_t::process_message(client_ptr client, message
     auto& header = message->header;
     const bool ready = client->is_ready();
     if (!ready) normalise_for_handshake(header);
-
     if (header.answer) {
         collect_answer(client, message, ready);
         co_return;
     }
-
-    if (!ready) {
-        std::string name;
-        try {
-            name = read_json_range(message->data, header_size).get<std::string>("name");
-        } catch (const std::exception&) {
-            throw std::runtime_error("Incorrect format inner message during connection initialization");
-        }
-        bool allowed = name == "initiaize_zylserver_get_port" || name == "zylserver_initiaize_connection" ||
-                       (name == "zylserver_get_environment" && client->handshake_done);
-        if (!allowed) throw std::runtime_error("An invalid message receive during connection initialization");
-    }
-
-    if (header.blocking && !header.bypass_pause) {
-        // Tested and queued under the lock that the resume takes, so a message
-        // is either queued before the resume drains the queue or sees the
-        // pause cleared.
-        std::lock_guard lock(paused_messages_mutex);
-        if (paused.load(std::memory_order_acquire)) {
-            paused_messages.push_back(message_item_t{client, message});
-            co_return;
-        }
-    }
+    if (!ready) admit_during_handshake(*client, *message);
+    if (held_while_paused(client, message)) co_return;
 
     const route_plan_t plan = plan_route(header, type, client->address, server->bus_config().server_name);
-
     if (takes_lock(type, header.lock_mode)) {
-        const int mode = lock_table_mode(header.lock_mode, is_main_server());
-        const std::string handler = lock_handler(header.lock_mode, client->address);
-        std::string event_name = "UNKNOW";
-        std::string error_text;
-        try {
-            auto body = read_json_range(message->data, body_offset(message->data));
-            event_name = body.get<std::string>("name");
-            header.event_name = event_name;
-            header.lock_key = body.get<std::string>("_zylLockKey", "");
-            header.lock_id = body.get<std::string>("_zylLockId", "");
-            co_await locker->lock(mode, client->address, handler.c_str(), header.event_name.c_str(),
-                                  header.lock_id.c_str(), header.lock_key.c_str(), header.lock_counter);
-            message->lock_taken = true;
-        } catch (const std::exception& e) {
-            error_text = "Invalid lock message [server: " + client->address.server + "; event_name: " + event_name +
-                         "]: " + e.what();
-        }
-        if (!error_text.empty()) {
-            g_err << error_text;
-            if (register_pending(message))
-                spawn(send_error_response(message, error_text));
-            else
-                spawn(refuse_message(message, "An event with the same id is already being processed"));
-            co_return;
-        }
+        const bool locked = co_await take_event_lock(client, message);
+        if (!locked) co_return;
     }
-
     if (plan.for_local) {
         server->collect_targets(message->destinations, plan.only_active, header.blocking, header.process_index,
                                 header.handler, client->address.handler, plan.sender_index);
     }
-
     if (!register_pending(message)) {
         g_err << "Event id is already pending: " << header.id << " Process index: " << client->address.process_index;
         spawn(refuse_message(message, "An event with the same id is already being processed"));
         co_return;
     }
-
     if (header.system) {
-        std::string failure;
-        try {
-            co_await process_system_message(client, message, type);
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        if (!failure.empty()) {
-            g_err << "Process inner message error: " << failure;
-            spawn(send_error_response(message, failure));
-            co_return;
-        }
+        const bool handled = co_await run_system_message(client, message, type);
+        if (!handled) co_return;
     }
+    route_message(message, plan.for_remote);
+}
 
-    co_await route_message(message, plan.for_remote);
+// Until a link is ready only its handshake passes.
+void event_server_t::admit_during_handshake(const client_t& client, const message_t& message) {
+    std::string name;
+    try {
+        name = event_server::json_from(message.data, header_size).get<std::string>("name");
+    } catch (const std::exception&) {
+        throw std::runtime_error("Incorrect format inner message during connection initialization");
+    }
+    const bool allowed = name == "initiaize_zylserver_get_port" || name == "zylserver_initiaize_connection" ||
+                         (name == "zylserver_get_environment" && client.handshake_done);
+    if (!allowed) throw std::runtime_error("An invalid message receive during connection initialization");
+}
+
+// A blocking event waits while delivery is paused. Tested and queued under
+// the lock that the resume takes, so a message is either queued before the
+// resume drains the queue or sees the pause cleared.
+bool event_server_t::held_while_paused(const client_ptr& client, const message_ptr& message) {
+    if (!message->header.blocking || message->header.bypass_pause) return false;
+    std::lock_guard lock(paused_messages_mutex);
+    if (!paused.load(std::memory_order_acquire)) return false;
+    paused_messages.push_back(message_item_t{client, message});
+    return true;
+}
+
+// False when the lock could not be taken; the message is answered with the
+// error then.
+asio::awaitable<bool> event_server_t::take_event_lock(client_ptr client, message_ptr message) {
+    auto& header = message->header;
+    const int mode = lock_table_mode(header.lock_mode, is_main_server());
+    const std::string handler = lock_handler(header.lock_mode, client->address);
+    std::string event_name = "UNKNOW";
+    std::string error_text;
+    try {
+        auto body = event_server::packet_body(message->data);
+        event_name = body.get<std::string>("name");
+        header.event_name = event_name;
+        header.lock_key = body.get<std::string>("_zylLockKey", "");
+        header.lock_id = body.get<std::string>("_zylLockId", "");
+        co_await locker->lock(mode, client->address, handler.c_str(), header.event_name.c_str(), header.lock_id.c_str(),
+                              header.lock_key.c_str(), header.lock_counter);
+        message->lock_taken = true;
+    } catch (const std::exception& e) {
+        error_text = "Invalid lock message [server: " + client->address.server + "; event_name: " + event_name +
+                     "]: " + e.what();
+    }
+    if (error_text.empty()) co_return true;
+    g_err << error_text;
+    if (register_pending(message))
+        spawn(send_error_response(message, error_text));
+    else
+        spawn(refuse_message(message, "An event with the same id is already being processed"));
+    co_return false;
+}
+
+// False when the system message failed; it is answered with the error then.
+asio::awaitable<bool> event_server_t::run_system_message(client_ptr client, message_ptr message, int type) {
+    std::string failure;
+    try {
+        co_await process_system_message(client, message, type);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (failure.empty()) co_return true;
+    g_err << "Process inner message error: " << failure;
+    spawn(send_error_response(message, failure));
+    co_return false;
 }
 
 bool event_server_t::register_pending(const message_ptr& message) {
@@ -143,79 +141,80 @@ bool event_server_t::register_pending(const message_ptr& message) {
     return pending_messages.emplace(message->header.id, message).second;
 }
 
-asio::awaitable<void> event_server_t::route_message(message_ptr message, bool for_remote) {
-    auto& header = message->header;
-    const auto& config = server->bus_config();
-
-    delivery_list_t list;
-    size_t peers = 0;
-    {
-        std::shared_lock lock(clients_mutex);
-        for (const auto& address : message->destinations) {
-            auto it = clients.find(address);
-            list.emplace_back(address, it == clients.end() ? nullptr : it->second);
-        }
-        if (for_remote) {
-            for (const auto& [address, link] : clients) {
-                if (address.type != 2 || !link->peer_ready) continue;
-                if (!header.server.empty() && header.server != address.server) continue;
-                list.emplace_back(address, link);
-                ++peers;
-            }
-        }
-    }
-
-    if (header.require_servers && for_remote) {
-        std::string missing;
-        auto has_peer = [&](const std::string& name) {
-            return std::any_of(list.begin(), list.end(),
-                               [&](const auto& entry) { return entry.first.type == 2 && entry.first.server == name; });
-        };
-        std::shared_lock lock(servers_mutex);
-        if (header.server.empty()) {
-            if (servers.size() != peers + 1) {
-                for (const auto& entry : servers) {
-                    if (entry.name != config.server_name && !has_peer(entry.name)) {
-                        missing = entry.name;
-                        break;
-                    }
-                }
-            }
-        } else if (!has_peer(header.server)) {
-            missing = header.server;
-        }
+void event_server_t::route_message(const message_ptr& message, bool for_remote) {
+    delivery_list_t list = delivery_list(*message, for_remote);
+    if (message->header.require_servers && for_remote) {
+        // Nothing is delivered, to anybody, while a required server is away.
+        const std::string missing = missing_required_server(*message, list);
         if (!missing.empty()) {
-            lock.unlock();
             spawn(send_error_response(message, "No connection to '" + missing + "' server"));
-            co_return;
+            return;
         }
     }
-
     {
         std::lock_guard lock(messages_mutex);
         for (const auto& entry : list) message->pending_destinations.insert(entry.first);
     }
-
     if (list.empty()) {
         spawn(send_response(message));
-    } else if (header.sequential) {
+    } else if (message->header.sequential) {
         spawn(send_sequential(std::move(list), message));
     } else {
         for (auto& [address, link] : list) {
-            if (link) {
+            if (link)
                 spawn(write_message(link, message));
-                continue;
-            }
-            bool last;
-            {
-                std::lock_guard lock(messages_mutex);
-                message->pending_destinations.erase(address);
-                last = message->pending_destinations.empty();
-            }
-            if (last) spawn(send_response(message));
+            else
+                drop_unreachable(message, address);
         }
     }
-    co_return;
+}
+
+// This server's worker targets first, then the peers that route to this
+// server, each with its link (none when it has no link now).
+event_server_t::delivery_list_t event_server_t::delivery_list(const message_t& message, bool for_remote) {
+    const auto& target_server = message.header.server;
+    delivery_list_t list;
+    std::shared_lock lock(clients_mutex);
+    for (const auto& address : message.destinations) {
+        auto it = clients.find(address);
+        list.emplace_back(address, it == clients.end() ? nullptr : it->second);
+    }
+    if (!for_remote) return list;
+    for (const auto& [address, link] : clients) {
+        if (address.type != 2 || !link->peer_ready) continue;
+        if (!target_server.empty() && target_server != address.server) continue;
+        list.emplace_back(address, link);
+    }
+    return list;
+}
+
+// The first server the message requires that has no link in the list; ""
+// when none is missing.
+std::string event_server_t::missing_required_server(const message_t& message, const delivery_list_t& list) {
+    auto has_peer = [&](const std::string& name) {
+        return std::any_of(list.begin(), list.end(),
+                           [&](const auto& entry) { return entry.first.type == 2 && entry.first.server == name; });
+    };
+    const std::string& target_server = message.header.server;
+    if (!target_server.empty()) return has_peer(target_server) ? "" : target_server;
+    const auto peers = std::count_if(list.begin(), list.end(), [](const auto& entry) { return entry.first.type == 2; });
+    const std::string& own_name = server->bus_config().server_name;
+    std::shared_lock lock(servers_mutex);
+    if (servers.size() == static_cast<size_t>(peers) + 1) return "";
+    for (const auto& entry : servers)
+        if (entry.name != own_name && !has_peer(entry.name)) return entry.name;
+    return "";
+}
+
+// A destination without a link owes no answer; the last one to go answers.
+void event_server_t::drop_unreachable(const message_ptr& message, const process_address_t& address) {
+    bool last;
+    {
+        std::lock_guard lock(messages_mutex);
+        message->pending_destinations.erase(address);
+        last = message->pending_destinations.empty();
+    }
+    if (last) spawn(send_response(message));
 }
 
 void event_server_t::collect_answer(const client_ptr& client, const message_ptr& answer, bool ready) {

@@ -13,6 +13,7 @@
 namespace application {
 
 namespace asio = boost::asio;
+using asio::ip::tcp;
 
 namespace {
 
@@ -44,12 +45,23 @@ asio::awaitable<void> event_server_t::read_connection(client_ptr client, int typ
     std::array<char, 65536> buffer;
     event_server::message_framer_t framer;
     std::vector<event_server::framed_packet_t> packets;
+    // A read that left the socket empty is followed by a wait for bytes, not
+    // by a read that would come back with nothing: one system call less per
+    // packet on a link that carries one request at a time.
+    bool drained = false;
 
     while (!stopping) {
         boost::system::error_code ec;
-        size_t n = co_await client->socket.async_read_some(asio::buffer(buffer),
-                                                           asio::redirect_error(asio::use_awaitable, ec));
+        size_t n = 0;
+        if (drained) {
+            co_await client->socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec) n = client->socket.read_some(asio::buffer(buffer), ec);
+        } else {
+            n = co_await client->socket.async_read_some(asio::buffer(buffer),
+                                                        asio::redirect_error(asio::use_awaitable, ec));
+        }
         if (ec || stopping) break;
+        drained = n < buffer.size();
         std::string failure;
         packets.clear();
         try {
@@ -96,6 +108,17 @@ void event_server_t::complete_local(const message_ptr& message) {
     origin->condition.notify_all();
 }
 
+// A request of this server's own whose link is gone: it fails with "Connection
+// broken". The messages mutex is held.
+void event_server_t::fail_as_broken(const message_ptr& message) {
+    static const std::string broken = event_server::lost_link_body("Connection broken");
+    message->header.answer = true;
+    message->header.error = true;
+    message->error_body.assign(broken.begin(), broken.end());
+    auto entry = pending_messages.find(message->header.id);
+    if (entry != pending_messages.end() && entry->second == message) pending_messages.erase(entry);
+}
+
 void event_server_t::on_client_disconnected(const client_ptr& client) {
     if (client->disconnected) return;
     client->disconnected = true;
@@ -119,7 +142,7 @@ void event_server_t::on_client_disconnected(const client_ptr& client) {
                 if (!message->pending_destinations.count(a)) continue;
                 affected.push_back(message);
                 if (message->header.require_servers) {
-                    std::string text = "{\"message\": \"No connection to '" + a.server + "' server\"}";
+                    const std::string text = event_server::lost_link_body("No connection to '" + a.server + "' server");
                     message->error_body.assign(text.begin(), text.end());
                     message->header.error = true;
                 }
@@ -128,12 +151,7 @@ void event_server_t::on_client_disconnected(const client_ptr& client) {
                 message->pending_destinations.erase(a);
                 if (!message->pending_destinations.empty()) continue;
                 if (message->header.local) {
-                    message->header.answer = true;
-                    message->header.error = true;
-                    static const std::string broken = "{\"message\": \"Connection broken\"}";
-                    message->error_body.assign(broken.begin(), broken.end());
-                    auto entry = pending_messages.find(message->header.id);
-                    if (entry != pending_messages.end() && entry->second == message) pending_messages.erase(entry);
+                    fail_as_broken(message);
                     completed_local.push_back(message);
                 } else {
                     to_answer.push_back(message);

@@ -3,44 +3,20 @@
 // Also the pause of blocking events during a process switch.
 #include "event_bus/event_server.h"
 
+#include "support/clock.h"
 #include "support/logger.h"
 
-#include <boost/iostreams/device/array.hpp>
-#include <boost/iostreams/stream.hpp>
-#include <boost/property_tree/json_parser.hpp>
 
 #include <set>
-#include <sstream>
 
 namespace application {
 
 namespace asio = boost::asio;
 namespace pt = boost::property_tree;
 
-namespace {
-
-std::string compact_json(const pt::ptree& tree) {
-    std::ostringstream out;
-    pt::write_json(out, tree, false);
-    return out.str();
-}
-
-pt::ptree parse_json(const char* data, size_t size) {
-    pt::ptree tree;
-    boost::iostreams::stream<boost::iostreams::array_source> in(data, size);
-    pt::read_json(in, tree);
-    return tree;
-}
-
-std::string error_text(const std::vector<char>& body) {
-    try {
-        return parse_json(body.data(), body.size()).get<std::string>("message");
-    } catch (const std::exception&) {
-        return "Event error";
-    }
-}
-
-}  // namespace
+using event_server::compact_json;
+using event_server::error_text;
+using event_server::packet_body;
 
 // `to` is the address the link was found under: a link's own address may be
 // rewritten on the bus thread while another thread builds a request.
@@ -88,8 +64,7 @@ asio::awaitable<void> event_server_t::co_send_message(client_ptr client, pt::ptr
     if (message->header.error) throw std::runtime_error(error_text(message->error_body));
     tree.clear();
     try {
-        size_t offset = body_offset(message->data);
-        tree = parse_json(message->data.data() + offset, message->data.size() - offset);
+        tree = packet_body(message->data);
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Incorrect format inner message: ") + e.what());
     }
@@ -117,13 +92,13 @@ void event_server_t::wait_for_answer(const message_ptr& message, const std::stri
     {
         std::unique_lock lock(client->mutex);
         while (!message->completed && !stopping) {
-            auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+            const auto elapsed = zyl::whole_seconds_since(start);
             if (timeout == 0) return;
-            if (elapsed.count() >= timeout) {
+            if (elapsed >= timeout) {
                 failure = "Timeout for server message '" + event_name + "'";
                 break;
             }
-            client->condition.wait_for(lock, std::chrono::seconds(timeout) - elapsed);
+            client->condition.wait_for(lock, std::chrono::seconds(timeout - elapsed));
         }
     }
     if (failure.empty() && !message->completed) failure = "The event server is stopping";
@@ -141,9 +116,7 @@ void event_server_t::send_message(pt::ptree& tree, const std::string& handler, i
     if (!answer) return;
     try {
         // Answers may lead with binary blocks; the body follows them.
-        const auto& data = answer->data;
-        size_t offset = body_offset(data);
-        tree = parse_json(data.data() + offset, data.size() - offset);
+        tree = packet_body(answer->data);
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Incorrect format inner message: ") + e.what());
     }
@@ -210,9 +183,7 @@ void event_server_t::log_active_messages() {
         for (const auto& item : paused_messages) {
             std::string name = "UNKNOWN";
             try {
-                const auto& data = item.message->data;
-                size_t offset = body_offset(data);
-                name = parse_json(data.data() + offset, data.size() - offset).get<std::string>("name");
+                name = packet_body(item.message->data).get<std::string>("name");
             } catch (const std::exception&) {
             }
             names.insert(name);

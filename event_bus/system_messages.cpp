@@ -5,11 +5,10 @@
 #include "support/logger.h"
 #include "support/random.h"
 
-#include <boost/property_tree/json_parser.hpp>
 
 #include <algorithm>
 #include <chrono>
-#include <sstream>
+#include <optional>
 
 namespace application {
 
@@ -23,100 +22,130 @@ constexpr auto handshake_time = std::chrono::seconds(10);
 
 }  // namespace
 
-
 void event_server_t::replace_body(message_t& message, const pt::ptree& body) {
-    std::ostringstream out;
-    pt::write_json(out, body, false);
-    std::string text = out.str();
+    const std::string text = event_server::compact_json(body);
     message.data.resize(header_size);
     message.data.insert(message.data.end(), text.begin(), text.end());
     message.header.size = static_cast<std::uint32_t>(text.size());
 }
 
+const event_server_t::system_table_t& event_server_t::system_handlers() {
+    static const system_table_t table = {
+        {"zylserver_restart_processes", &event_server_t::on_restart_processes},
+        {"initiaize_zylserver_ready", &event_server_t::on_peer_ready},
+        {"initiaize_zylserver_get_port", &event_server_t::on_get_port},
+        {"zylserver_initiaize_connection", &event_server_t::on_initialize_connection},
+        {"zylserver_get_environment", &event_server_t::on_get_environment},
+        {"zylserver_lock_event", &event_server_t::on_lock_event},
+        {"zylserver_unlock_event", &event_server_t::on_unlock_event},
+    };
+    return table;
+}
+
+// The request's body is its answer, as the handler leaves it; a name that
+// has no handler is answered unchanged.
 asio::awaitable<void> event_server_t::process_system_message(client_ptr client, message_ptr message, int type) {
-    pt::ptree body;
+    system_request_t request{client, message, {}, type};
     std::string name;
     try {
-        std::string text(message->data.begin() + std::min(header_size, message->data.size()), message->data.end());
-        std::istringstream in(text);
-        pt::read_json(in, body);
-        name = body.get<std::string>("name");
+        request.body = event_server::json_from(message->data, header_size);
+        name = request.body.get<std::string>("name");
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Incorrect format message: ") + e.what());
     }
+    const auto& handlers = system_handlers();
+    if (auto handler = handlers.find(name); handler != handlers.end()) co_await (this->*(handler->second))(request);
+}
 
-    if (name == "zylserver_restart_processes") {
-        server->restart_processes(body.get<std::string>("handler", ""), body.get<std::string>("cause", ""));
-    } else if (name == "initiaize_zylserver_ready") {
-        co_await mark_peer_ready(client);
-    } else if (name == "initiaize_zylserver_get_port") {
-        std::string sender = body.get<std::string>("server", "");
-        const std::string& address = client->remote_address();
-        int port = 0;
-        bool declared = false;
-        {
-            std::shared_lock lock(servers_mutex);
-            for (const auto& entry : servers) {
-                if (entry.name == sender && entry.address == address) {
-                    port = entry.port;
-                    declared = true;
-                    break;
-                }
+asio::awaitable<void> event_server_t::on_restart_processes(system_request_t& request) {
+    server->restart_processes(request.body.get<std::string>("handler", ""), request.body.get<std::string>("cause", ""));
+    co_return;
+}
+
+asio::awaitable<void> event_server_t::on_peer_ready(system_request_t& request) {
+    co_await mark_peer_ready(request.client);
+}
+
+// Tells a secondary server where its own cluster port is: at the address
+// the main server sees it come from, on the port of its entry.
+asio::awaitable<void> event_server_t::on_get_port(system_request_t& request) {
+    const std::string sender = request.body.get<std::string>("server", "");
+    const std::string& address = request.client->remote_address();
+    std::optional<int> port;
+    {
+        std::shared_lock lock(servers_mutex);
+        for (const auto& entry : servers) {
+            if (entry.name == sender && entry.address == address) {
+                port = entry.port;
+                break;
             }
         }
-        if (!declared) {
-            g_wrn << "An initiaize_zylserver_get_port message was received from a server not declared in the "
-                     "configuration ["
-                  << address << "]";
-            client->close();
-        }
-        body.put("port", port);
-        body.put("address", address);
-        replace_body(*message, body);
-    } else if (name == "zylserver_initiaize_connection") {
-        accept_connection(client, body, type);
-    } else if (name == "zylserver_get_environment") {
-        const auto& config = server->bus_config();
-        pt::ptree list;
-        for (const auto& entry : config.servers) {
-            pt::ptree item;
-            item.put("name", entry.name);
-            item.put("address", entry.address);
-            item.put("port", entry.port);
-            list.push_back({"", item});
-        }
-        pt::ptree handlers;
-        for (const auto& handler : config.handlers) handlers.push_back({"", pt::ptree(handler)});
-        body.put_child("servers", list);
-        body.put_child("selfHandlers", handlers);
-        replace_body(*message, body);
-    } else if (name == "zylserver_lock_event") {
-        try {
-            // Only a peer server forwards cluster locks, and it holds them under
-            // its own link's identity, whatever the body claims.
-            if (type != 1) throw std::runtime_error("the request did not come from a server of the cluster");
-            body.get<std::string>("server");
-            auto counter = body.get<std::uint16_t>("counter");
-            auto key = body.get<std::string>("key");
-            auto lock_id = body.get<std::string>("event_lock_id");
-            auto event_name = body.get<std::string>("event_name");
-            auto handler = body.get<std::string>("handler");
-            co_await locker->lock(1, client->address, handler.c_str(), event_name.c_str(), lock_id.c_str(),
-                                  key.c_str(), counter);
-        } catch (const std::exception& e) {
-            throw std::runtime_error(std::string("Invalid process 'zylserver_lock_event' event: ") + e.what());
-        }
-    } else if (name == "zylserver_unlock_event") {
-        try {
-            if (type != 1) throw std::runtime_error("the request did not come from a server of the cluster");
-            auto key = body.get<std::string>("key");
-            auto lock_id = body.get<std::string>("event_lock_id");
-            auto event_name = body.get<std::string>("event_name");
-            auto handler = body.get<std::string>("handler");
-            co_await locker->unlock(1, handler.c_str(), event_name.c_str(), lock_id.c_str(), key.c_str());
-        } catch (const std::exception& e) {
-            throw std::runtime_error(std::string("Invalid process 'zylserver_unlock_event' event: ") + e.what());
-        }
+    }
+    if (!port) {
+        g_wrn << "An initiaize_zylserver_get_port message was received from a server not declared in the "
+                 "configuration ["
+              << address << "]";
+        request.client->close();
+    }
+    request.body.put("port", port.value_or(0));
+    request.body.put("address", address);
+    replace_body(*request.message, request.body);
+    co_return;
+}
+
+asio::awaitable<void> event_server_t::on_initialize_connection(system_request_t& request) {
+    accept_connection(request.client, request.body, request.type);
+    co_return;
+}
+
+asio::awaitable<void> event_server_t::on_get_environment(system_request_t& request) {
+    const auto& config = server->bus_config();
+    pt::ptree list;
+    for (const auto& entry : config.servers) {
+        pt::ptree item;
+        item.put("name", entry.name);
+        item.put("address", entry.address);
+        item.put("port", entry.port);
+        list.push_back({"", item});
+    }
+    pt::ptree handlers;
+    for (const auto& handler : config.handlers) handlers.push_back({"", pt::ptree(handler)});
+    request.body.put_child("servers", list);
+    request.body.put_child("selfHandlers", handlers);
+    replace_body(*request.message, request.body);
+    co_return;
+}
+
+// Only a peer server forwards cluster locks, and it holds them under its own
+// link's identity, whatever the body claims.
+asio::awaitable<void> event_server_t::on_lock_event(system_request_t& request) {
+    try {
+        if (request.type != 1) throw std::runtime_error("the request did not come from a server of the cluster");
+        const auto& body = request.body;
+        body.get<std::string>("server");
+        auto counter = body.get<std::uint16_t>("counter");
+        auto key = body.get<std::string>("key");
+        auto lock_id = body.get<std::string>("event_lock_id");
+        auto event_name = body.get<std::string>("event_name");
+        auto handler = body.get<std::string>("handler");
+        co_await locker->lock(1, request.client->address, handler.c_str(), event_name.c_str(), lock_id.c_str(),
+                              key.c_str(), counter);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("Invalid process 'zylserver_lock_event' event: ") + e.what());
+    }
+}
+
+asio::awaitable<void> event_server_t::on_unlock_event(system_request_t& request) {
+    try {
+        if (request.type != 1) throw std::runtime_error("the request did not come from a server of the cluster");
+        const auto& body = request.body;
+        auto key = body.get<std::string>("key");
+        auto lock_id = body.get<std::string>("event_lock_id");
+        auto event_name = body.get<std::string>("event_name");
+        auto handler = body.get<std::string>("handler");
+        co_await locker->unlock(1, handler.c_str(), event_name.c_str(), lock_id.c_str(), key.c_str());
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("Invalid process 'zylserver_unlock_event' event: ") + e.what());
     }
 }
 
