@@ -1,6 +1,7 @@
 #include "server/client_connection.h"
 
 #include "server/endpoint.h"
+#include "support/clock.h"
 #include "support/except.h"
 #include "support/logger.h"
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 
 namespace application {
 
@@ -21,6 +23,9 @@ constexpr int timeout_reply_size = sizeof timeout_reply - 1;
 static_assert(timeout_reply_size == 49);
 
 constexpr char continue_reply[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// A request goes to at most this many workers when the first ones are gone.
+constexpr int worker_attempts = 3;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -37,6 +42,19 @@ bool is_interim_status(int status) { return status >= 100 && status < 200 && sta
 // that reads them differently from the relay would see a different request.
 bool has_transfer_encoding(const char* data, int header_end) {
     return ifind_text(data, 0, header_end + 2, "\r\ntransfer-encoding:") != -1;
+}
+
+// A request that changes nothing, so sending it once more does no harm.
+bool is_safe_method(const char* data, int size) {
+    const std::string_view request(data, static_cast<size_t>(size));
+    return request.starts_with("GET ") || request.starts_with("HEAD ") || request.starts_with("OPTIONS ");
+}
+
+// The worker's end of a data connection failed: refused, reset, closed.
+bool is_link_failure(const std::exception& e) {
+    return dynamic_cast<const zyl::except::connection_error*>(&e) || dynamic_cast<const zyl::except::connreset*>(&e) ||
+           dynamic_cast<const zyl::except::socketempty*>(&e) || dynamic_cast<const zyl::except::socketsend*>(&e) ||
+           dynamic_cast<const zyl::except::socketrec*>(&e) || dynamic_cast<const zyl::except::connrefused*>(&e);
 }
 
 // HTTP/1.1 and later; a 1.0 client is never sent an interim response.
@@ -66,10 +84,6 @@ void client_connection_t::set_client_timeout(int seconds) {
     client_timeout = seconds;
 }
 
-long long client_connection_t::seconds_since(clock_type::time_point start) const {
-    return std::chrono::duration_cast<std::chrono::seconds>(clock_type::now() - start).count();
-}
-
 void client_connection_t::run() {
     try {
         client->set_no_delay(true);
@@ -94,9 +108,7 @@ void client_connection_t::serve_requests() {
         check_request();
         answer_continue();
         read_request_body();
-        take_worker();
-        forward_request();
-        read_response_header();
+        exchange_with_worker();
         relay_response();
         if (!stays_open()) return;
     }
@@ -128,7 +140,7 @@ bool client_connection_t::read_request_header() {
     const bool stepped_idle_wait = config.clientSocketTimeout > 0 && config.clientSocketTimeout <= keep_alive;
 
     buffered = static_cast<int>(pipelined.size());
-    std::memcpy(buffer.get(), pipelined.data(), pipelined.size());
+    std::copy(pipelined.begin(), pipelined.end(), buffer.get());
     pipelined.clear();
     int skipped = 0;
     for (bool fresh = buffered > 0;; fresh = false) {
@@ -136,7 +148,7 @@ bool client_connection_t::read_request_header() {
             const bool idle = !first_request && buffered == 0 && skipped == 0;
             if (idle && !stepped_idle_wait) set_client_timeout(keep_alive);
             int n = client->recv(buffer.get() + buffered, transfer_chunk);
-            const auto elapsed = seconds_since(start_request);
+            const auto elapsed = zyl::whole_seconds_since(start_request);
             if (n == 0) {
                 if (buffered == 0 && skipped == 0 && elapsed >= keep_alive) {
                     if (!first_request) return false;
@@ -196,12 +208,12 @@ void client_connection_t::answer_continue() {
 }
 
 void client_connection_t::request_check() const {
-    if (seconds_since(start_request) > config.maxRequestTimeout)
+    if (zyl::whole_seconds_since(start_request) > config.maxRequestTimeout)
         throw zyl::except::max_request_timeout_fi(ip.c_str(), port, request.host.c_str(), request.target.c_str());
 }
 
 void client_connection_t::response_check() const {
-    if (seconds_since(start_response) > config.maxResponseTimeout)
+    if (zyl::whole_seconds_since(start_response) > config.maxResponseTimeout)
         throw zyl::except::max_response_timeout_fi(ip.c_str(), port, request.host.c_str(), request.target.c_str());
 }
 
@@ -209,6 +221,7 @@ void client_connection_t::response_check() const {
 // transmissionBufferSize, else in a body file.
 void client_connection_t::read_request_body() {
     request_body.reset();
+    repeat_copy.clear();
     const std::uint64_t rest = request_total - static_cast<std::uint64_t>(buffered);
     if (rest == 0) return;
     const auto file_from = static_cast<std::uint64_t>(std::max(0, config.transmissionBufferSize));
@@ -216,12 +229,45 @@ void client_connection_t::read_request_body() {
     request_body->receive(*client, scratch.get(), [this] { request_check(); });
 }
 
+// A worker that died is still chosen until its observer notices. A request
+// it never got (its data port refused the connection) goes to another
+// worker; so does one that is harmless to repeat (GET, HEAD or OPTIONS with
+// no body held here) when its data connection broke before the first byte
+// of an answer.
+void client_connection_t::exchange_with_worker() {
+    const bool repeatable = !request_body && is_safe_method(buffer.get(), buffered);
+    int avoid = -1;
+    for (int attempt = 1;; ++attempt) {
+        bool sent = false;
+        try {
+            take_worker(avoid);
+            sent = true;
+            forward_request();
+            // The answer's header is read into the buffer the request is in.
+            if (repeatable) repeat_copy.assign(buffer.get(), buffer.get() + buffered);
+            read_response_header();
+            return;
+        } catch (const std::exception& e) {
+            if (attempt >= worker_attempts || worker_answered || !is_link_failure(e) || (sent && !repeatable)) throw;
+            g_dbg << "IP:" << ip << " PORT:" << port << " " << e.what() << " (the request goes to another worker)";
+        }
+        avoid = worker.index();
+        worker.release();
+        if (data_connection) data_connection->close(false);
+        data_connection.reset();
+        if (!repeat_copy.empty()) {
+            std::copy(repeat_copy.begin(), repeat_copy.end(), buffer.get());
+            buffered = static_cast<int>(repeat_copy.size());
+        }
+    }
+}
+
 // The worker held for the last request serves this one too while the
 // handler is the same and the worker still active.
-void client_connection_t::take_worker() {
+void client_connection_t::take_worker(int avoid) {
     if (!worker || worker_handler != handler_index || !worker.is_active()) {
         worker.release();
-        worker = worker_lease_t(endpoint->pool_at(handler_index), process_kind_t::any);
+        worker = worker_lease_t(endpoint->pool_at(handler_index), process_kind_t::any, avoid);
         worker_handler = handler_index;
         if (data_connection) data_connection->close(false);
         data_connection.reset();
@@ -256,6 +302,7 @@ void client_connection_t::wait_for_worker(int timeout_ms) {
 // the header up to serverSocketTimeout.
 void client_connection_t::read_response_header() {
     start_response = clock_type::now();
+    worker_answered = false;
     const auto first_deadline = start_response + std::chrono::seconds(config.maxResponseTimeout);
     const int later_wait_ms = config.serverSocketTimeout > 0 ? config.serverSocketTimeout * 1000 : -1;
     buffered = 0;
@@ -268,7 +315,8 @@ void client_connection_t::read_response_header() {
         wait_for_worker(wait_ms);
         int n = data_connection->recv(buffer.get() + buffered, transfer_chunk);
         if (n == 0) continue;
-        if (seconds_since(start_response) > config.maxResponseTimeout)
+        worker_answered = true;
+        if (zyl::whole_seconds_since(start_response) > config.maxResponseTimeout)
             throw zyl::except::max_request_timeout(ip.c_str(), port);
         buffered += n;
         while (parse_response_header(buffer.get(), buffered, response)) {

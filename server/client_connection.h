@@ -43,7 +43,11 @@ private:
     void check_request();
     void answer_continue();
     void read_request_body();
-    void take_worker();
+    // Takes a worker, forwards the request and reads the answer's header,
+    // on another worker when the first one is gone.
+    void exchange_with_worker();
+    // A worker other than `avoid` when another qualifies.
+    void take_worker(int avoid = -1);
     void forward_request();
     // The worker's final response header; interim 1xx responses before it
     // are relayed as they come.
@@ -60,7 +64,6 @@ private:
     void set_client_timeout(int seconds);
     void request_check() const;
     void response_check() const;
-    long long seconds_since(clock_type::time_point start) const;
 
     const std::shared_ptr<endpoint_t> endpoint;
     const endpoint_config_t& config;
@@ -77,6 +80,8 @@ private:
     int buffered = 0;
     // Bytes that came behind the last request: the start of the next one.
     std::vector<char> pipelined;
+    // The request as it was forwarded, while it may go to another worker.
+    std::vector<char> repeat_copy;
 
     http_header_t request;
     http_header_t response;
@@ -91,6 +96,8 @@ private:
     worker_lease_t worker;
     int worker_handler = -1;
     std::unique_ptr<zyl::net::socket_t> data_connection;
+    // The worker has sent bytes of its answer to the current request.
+    bool worker_answered = false;
     bool reply_408 = false;
     int client_timeout = -1;
 };

@@ -1,11 +1,13 @@
 #include "server/subprocesses.h"
 
 #include "support/launcher.h"
+#include "support/clock.h"
 #include "support/logger.h"
 #include "support/rate_limit.h"
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -36,10 +38,6 @@ constexpr auto quiet_look_interval = std::chrono::milliseconds(100);
 constexpr auto drain_poll = std::chrono::milliseconds(10);
 // A worker whose memory cannot be read is said so at most this often.
 constexpr auto memory_warning_interval = std::chrono::minutes(1);
-
-long elapsed_seconds(steady::time_point since) {
-    return std::chrono::duration_cast<std::chrono::seconds>(steady::now() - since).count();
-}
 
 // The worker's resident memory in MB; nothing when it cannot be read, which
 // says nothing about the worker's life (descriptors may have run out).
@@ -128,43 +126,44 @@ void subprocesses_t::observer(int current_procindex, int reserve_procindex) {
     }
 }
 
+// The reserve starts and takes the long-lived data while blocking events
+// are held back; it takes work before the old process stops taking it, so
+// the pair never offers nothing; the old process stops once it has drained.
 bool subprocesses_t::switch_pair(int& current_procindex, int& reserve_procindex, bool restart) {
     const int old_index = current_procindex;
     const int new_index = reserve_procindex;
-    subprocess_t& old_slot = *processes[old_index];
-    subprocess_t& new_slot = *processes[new_index];
-
     start_process(new_index);
 
-    // Blocking events in flight anywhere in the pool must end before the
-    // long-lived data moves; the pause keeps new ones back meanwhile.
     std::unique_lock switch_lock(switch_mutex, std::defer_lock);
     std::optional<message_locker_t> pause;
+    if (!pause_blocking_events(switch_lock, pause)) return false;
+    hand_over_long_lived_data(old_index, new_index);
+    processes[new_index]->active.store(true);
+    processes[old_index]->active.store(false);
+    pause->unlock();
+    pause.reset();
+    switch_lock.unlock();
+
+    if (!drain_process(old_index, restart)) return false;
+    std::swap(current_procindex, reserve_procindex);
+    stop_process(old_index, false, false);
+    return true;
+}
+
+// Blocking events in flight anywhere in the pool must end before the
+// long-lived data moves; the pause keeps new ones back meanwhile. Events
+// that take too long are logged and given a moment without the pause before
+// the next try. False when the pool began stopping.
+bool subprocesses_t::pause_blocking_events(std::unique_lock<std::mutex>& switch_lock,
+                                           std::optional<message_locker_t>& pause) {
     while (true) {
         switch_lock.lock();
         pause.emplace(bus.get());
-        const auto start = steady::now();
-        bool timed_out = false;
-        {
-            std::unique_lock events_lock(events_mutex);
-            while (true) {
-                if (elapsed_seconds(start) > blocking_events_limit_seconds) {
-                    timed_out = true;
-                    break;
-                }
-                if (stopping.load()) {
-                    events_lock.unlock();
-                    pause.reset();
-                    return false;
-                }
-                bool idle = true;
-                for (const auto& slot : processes)
-                    if (slot->blocking_events.load() != 0) idle = false;
-                if (idle) break;
-                events_condition.wait_for(events_lock, blocking_events_poll);
-            }
+        switch (wait_for_blocking_events()) {
+            case events_wait_t::ended: return true;
+            case events_wait_t::stopping: pause.reset(); return false;
+            case events_wait_t::timed_out: break;
         }
-        if (!timed_out) break;
         g_err << "Timeout waiting for active events to complete when switching processes";
         bus->log_active_messages();
         pause->unlock();
@@ -172,7 +171,25 @@ bool subprocesses_t::switch_pair(int& current_procindex, int& reserve_procindex,
         pause.reset();
         switch_lock.unlock();
     }
+}
 
+subprocesses_t::events_wait_t subprocesses_t::wait_for_blocking_events() {
+    const auto start = steady::now();
+    std::unique_lock events_lock(events_mutex);
+    while (true) {
+        if (zyl::whole_seconds_since(start) > blocking_events_limit_seconds) return events_wait_t::timed_out;
+        if (stopping.load()) return events_wait_t::stopping;
+        const bool idle = std::all_of(processes.begin(), processes.end(),
+                                      [](const auto& slot) { return slot->blocking_events.load() == 0; });
+        if (idle) return events_wait_t::ended;
+        events_condition.wait_for(events_lock, blocking_events_poll);
+    }
+}
+
+// The old process's data goes to the new one; when it cannot give it, the
+// new one starts afresh ("init_long_live_data"), and only that failing fails
+// the switch.
+void subprocesses_t::hand_over_long_lived_data(int old_index, int new_index) {
     std::string long_live_data_event = "{\"name\": \"get_long_live_data\"}";
     bool handed_over = true;
     try {
@@ -189,38 +206,37 @@ bool subprocesses_t::switch_pair(int& current_procindex, int& reserve_procindex,
             if (!stopping.load())
                 g_err << "Can't process get_long_live__data event for the process index: " << new_index << ")";
         }
-    } else {
-        try {
-            boost::property_tree::ptree request;
-            request.put("name", "init_long_live_data");
-            bus->send_message(request, handler, new_index, 5);
-        } catch (const std::exception& e) {
-            if (!stopping.load())
-                g_err << "Can't process init_long_live__data event for the process index: " << new_index << ")";
-            throw std::runtime_error(e.what());
-        }
+        return;
     }
+    try {
+        boost::property_tree::ptree request;
+        request.put("name", "init_long_live_data");
+        bus->send_message(request, handler, new_index, 5);
+    } catch (const std::exception& e) {
+        if (!stopping.load())
+            g_err << "Can't process init_long_live__data event for the process index: " << new_index << ")";
+        throw std::runtime_error(e.what());
+    }
+}
 
-    // The new process takes work before the old one stops taking it, so the
-    // pair never offers nothing.
-    new_slot.active.store(true);
-    old_slot.active.store(false);
-    pause->unlock();
-    pause.reset();
-    switch_lock.unlock();
-
+// Waits until nothing is counted on the old process any more, and stays so
+// for a while; a restart asked for (again) or the stop time-out stops it
+// without waiting. False when the pool began stopping.
+bool subprocesses_t::drain_process(int index, bool restart) {
+    subprocess_t& slot = *processes[index];
+    auto busy = [&] { return slot.requests.load() != 0 || slot.messages.load() != 0; };
     const auto drain_start = steady::now();
     while (true) {
-        while (old_slot.requests.load() != 0 || old_slot.messages.load() != 0) {
+        while (busy()) {
             std::this_thread::sleep_for(drain_poll);
             if (stopping.load()) return false;
             bool asked_again = false;
             {
                 std::lock_guard lock(state_mutex);
-                asked_again = restart_flags[old_index / 2];
+                asked_again = restart_flags[index / 2];
             }
-            if (restart || asked_again || elapsed_seconds(drain_start) > old_slot.stop_timeout) {
-                stop_process(old_index, false, true);
+            if (restart || asked_again || zyl::whole_seconds_since(drain_start) > slot.stop_timeout) {
+                stop_process(index, false, true);
                 break;
             }
         }
@@ -228,14 +244,10 @@ bool subprocesses_t::switch_pair(int& current_procindex, int& reserve_procindex,
         for (int look = 0; look < quiet_looks && quiet; ++look) {
             std::this_thread::sleep_for(quiet_look_interval);
             if (stopping.load()) return false;
-            if (old_slot.requests.load() != 0 || old_slot.messages.load() != 0) quiet = false;
+            if (busy()) quiet = false;
         }
-        if (quiet) break;
+        if (quiet) return true;
     }
-
-    std::swap(current_procindex, reserve_procindex);
-    stop_process(old_index, false, false);
-    return true;
 }
 
 }  // namespace application

@@ -33,7 +33,12 @@ server_t::server_t(const server_config_t& config, const free_ports_t& free_ports
                                                          connection_limit));
 }
 
-server_t::~server_t() = default;
+server_t::~server_t() {
+    try {
+        stop();
+    } catch (...) {
+    }
+}
 
 void server_t::start() {
     std::lock_guard lock(mutex);

@@ -15,6 +15,12 @@
 
 namespace application {
 
+// Who may outlive whom: connection threads are detached and hold their
+// endpoint, and through it the worker pools and the bus, by shared pointer,
+// so those can outlive this object. The bus reaches back into the server
+// through a plain pointer, so stop(), which the destructor runs too, stops
+// the bus last of all: once stopped it never calls its host again, and what
+// outlives the server finds a stopped bus.
 class server_t : public bus_host_i {
 public:
     server_t(const server_config_t& config, const free_ports_t& free_ports);

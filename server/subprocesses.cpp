@@ -3,6 +3,7 @@
 #include "support/except.h"
 #include "support/free_ports.h"
 #include "support/launcher.h"
+#include "support/clock.h"
 #include "support/logger.h"
 
 #include <boost/property_tree/ptree.hpp>
@@ -18,10 +19,6 @@ namespace application {
 namespace {
 
 using steady = std::chrono::steady_clock;
-
-long elapsed_seconds(steady::time_point since) {
-    return std::chrono::duration_cast<std::chrono::seconds>(steady::now() - since).count();
-}
 
 // Never below zero: a release that finds nothing counted is a bookkeeping
 // fault elsewhere and must not hide the next real count.
@@ -125,20 +122,32 @@ void subprocesses_t::start_all() {
         observers.emplace_back(&subprocesses_t::observer, this, static_cast<int>(2 * k), static_cast<int>(2 * k + 1));
 }
 
-int subprocesses_t::select_process(process_kind_t kind) {
+int subprocesses_t::select_process(process_kind_t kind, int avoid) {
     const size_t count = processes.size();
     if (count == 0) throw std::runtime_error("The handler '" + handler + "' has no worker process");
     auto& counter = request_counters[static_cast<int>(kind)];
     const unsigned start = counter.fetch_add(1) % static_cast<unsigned>(count);
+    auto qualifies = [&](const subprocess_t& slot) {
+        if (!slot.active.load() || slot.pid.load() == 0) return false;
+        if (kind == process_kind_t::short_requests && !slot.short_requests) return false;
+        if (kind == process_kind_t::long_requests && slot.short_requests) return false;
+        return true;
+    };
     while (true) {
+        int fallback = -1;
         for (size_t n = 0; n < count; ++n) {
             const size_t i = (start + n) % count;
-            subprocess_t& slot = *processes[i];
-            if (!slot.active.load() || slot.pid.load() == 0) continue;
-            if (kind == process_kind_t::short_requests && !slot.short_requests) continue;
-            if (kind == process_kind_t::long_requests && slot.short_requests) continue;
-            slot.requests.fetch_add(1);
+            if (!qualifies(*processes[i])) continue;
+            if (static_cast<int>(i) == avoid) {
+                fallback = avoid;
+                continue;
+            }
+            processes[i]->requests.fetch_add(1);
             return static_cast<int>(i);
+        }
+        if (fallback != -1) {
+            processes[fallback]->requests.fetch_add(1);
+            return fallback;
         }
         // Between the switch steps a pair may briefly offer nothing; a
         // stopping pool never will again.
@@ -155,28 +164,28 @@ void subprocesses_t::release_task(int index) {
     if (!release_counter(processes[index]->requests)) g_err << "Incorrect computation task counter";
 }
 
-worker_lease_t::worker_lease_t(std::shared_ptr<subprocesses_t> from, process_kind_t kind)
-    : pool(std::move(from)), index(pool->select_process(kind)) {}
+worker_lease_t::worker_lease_t(std::shared_ptr<subprocesses_t> from, process_kind_t kind, int avoid)
+    : pool(std::move(from)), slot(pool->select_process(kind, avoid)) {}
 
 worker_lease_t::worker_lease_t(worker_lease_t&& other) noexcept
-    : pool(std::move(other.pool)), index(std::exchange(other.index, -1)) {}
+    : pool(std::move(other.pool)), slot(std::exchange(other.slot, -1)) {}
 
 worker_lease_t& worker_lease_t::operator=(worker_lease_t&& other) noexcept {
     if (this != &other) {
         release();
         pool = std::move(other.pool);
-        index = std::exchange(other.index, -1);
+        slot = std::exchange(other.slot, -1);
     }
     return *this;
 }
 
 void worker_lease_t::release() noexcept {
-    if (index == -1) return;
+    if (slot == -1) return;
     try {
-        pool->release_task(index);
+        pool->release_task(slot);
     } catch (...) {
     }
-    index = -1;
+    slot = -1;
 }
 
 void subprocesses_t::collect_targets(std::vector<process_address_t>& targets, bool only_active, bool blocking,
@@ -282,7 +291,7 @@ void subprocesses_t::start_process(int index) {
             }
             if (reported != 0) break;
             if (!process_running(pid)) throw zyl::except::process_start(command_line.c_str());
-            if (slot.start_timeout > 0 && elapsed_seconds(start) >= slot.start_timeout)
+            if (slot.start_timeout > 0 && zyl::whole_seconds_since(start) >= slot.start_timeout)
                 throw zyl::except::process_timeout(command_line.c_str());
             if (giving_up()) throw std::runtime_error(cancelled_text);
         }
@@ -338,7 +347,7 @@ void subprocesses_t::stop_process(int index, bool quiet, bool force) {
                 slot.pid.store(0);
                 return;
             }
-            if (elapsed_seconds(start) > timeout)
+            if (zyl::whole_seconds_since(start) > timeout)
                 throw std::runtime_error("Process termination timeout exceeded [PID:" + std::to_string(pid) + "]");
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,6 +48,8 @@ struct subprocess_t {
     const bool short_requests;
 };
 
+class message_locker_t;
+
 // Which processes an HTTP request may take: those for short requests, those
 // for long requests, or any.
 enum class process_kind_t { short_requests = 0, long_requests = 1, any = 2 };
@@ -72,9 +75,10 @@ public:
     void start_all();
 
     // HTTP request path, lock-free: the process for one request, counted in
-    // its `requests` until release_task. Throws std::runtime_error once the
-    // pool is stopping and no process qualifies.
-    int select_process(process_kind_t kind);
+    // its `requests` until release_task; `avoid` only when no other
+    // qualifies. Throws std::runtime_error once the pool is stopping and no
+    // process qualifies.
+    int select_process(process_kind_t kind, int avoid = -1);
     subprocess_t& get_process(int index);
     bool is_active(int index);
     void release_task(int index);
@@ -103,6 +107,11 @@ private:
     void observer(int current_procindex, int reserve_procindex);
     // False when the pool began stopping during the switch: the observer ends.
     bool switch_pair(int& current_procindex, int& reserve_procindex, bool restart);
+    bool pause_blocking_events(std::unique_lock<std::mutex>& switch_lock, std::optional<message_locker_t>& pause);
+    enum class events_wait_t { ended, timed_out, stopping };
+    events_wait_t wait_for_blocking_events();
+    void hand_over_long_lived_data(int old_index, int new_index);
+    bool drain_process(int index, bool restart);
     void reap_exit_threads(bool all);
     bool giving_up() const { return stopping.load() || cancelled.load(); }
 
@@ -144,7 +153,7 @@ class worker_lease_t {
 public:
     worker_lease_t() = default;
     // Takes a process of the pool; throws as select_process does.
-    worker_lease_t(std::shared_ptr<subprocesses_t> pool, process_kind_t kind);
+    worker_lease_t(std::shared_ptr<subprocesses_t> pool, process_kind_t kind, int avoid = -1);
     worker_lease_t(worker_lease_t&& other) noexcept;
     worker_lease_t& operator=(worker_lease_t&& other) noexcept;
     worker_lease_t(const worker_lease_t&) = delete;
@@ -152,15 +161,17 @@ public:
     ~worker_lease_t() { release(); }
 
     void release() noexcept;
-    explicit operator bool() const { return index != -1; }
+    explicit operator bool() const { return slot != -1; }
+    // The slot taken; -1 when none.
+    int index() const { return slot; }
     // The pool's observer still routes new work to the process.
-    bool is_active() const { return pool->is_active(index); }
-    int data_port() const { return pool->get_process(index).data_port.load(); }
+    bool is_active() const { return pool->is_active(slot); }
+    int data_port() const { return pool->get_process(slot).data_port.load(); }
     const subprocesses_t* owner() const { return pool.get(); }
 
 private:
     std::shared_ptr<subprocesses_t> pool;
-    int index = -1;
+    int slot = -1;
 };
 
 // Holds the bus's pause of blocking events for the length of a switch.

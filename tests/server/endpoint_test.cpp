@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -115,7 +116,7 @@ class endpoint_listeners_test : public testing::TestWithParam<listener_case_t> {
 TEST_P(endpoint_listeners_test, stop_closes_the_listeners_and_leaves_no_accept_thread) {
     const auto& c = GetParam();
     if (std::string(c.bind6) == "::1" && !ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback";
-    log_capture_t log(5);
+    log_capture_t log(log_level_t::trace);
     endpoint_env_t env;
     env.endpoint_config().bind4 = c.bind4;
     env.endpoint_config().bind6 = c.bind6;
@@ -164,7 +165,7 @@ class endpoint_refusal_test : public testing::TestWithParam<refusal_case_t> {};
 
 TEST_P(endpoint_refusal_test, closes_without_a_reply) {
     const auto& c = GetParam();
-    log_capture_t log(4);
+    log_capture_t log(log_level_t::debug);
     endpoint_env_t env;
     env.start(false);
     http_connection_t client(env.port());
@@ -224,7 +225,7 @@ class endpoint_request_timeout_test : public testing::TestWithParam<request_time
 
 TEST_P(endpoint_request_timeout_test, gets_the_timeout_reply_and_a_log_line) {
     const auto& c = GetParam();
-    log_capture_t log(4);
+    log_capture_t log(log_level_t::debug);
     endpoint_env_t env;
     env.endpoint_config().keepAliveTimeout = c.keep_alive_timeout;
     env.endpoint_config().maxRequestTimeout = 1;
@@ -249,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(cases, endpoint_request_timeout_test,
 // ---- with node workers -----------------------------------------------------------
 
 TEST(endpoint_relay_test, keep_alive_reuses_the_worker_and_its_data_connection) {
-    log_capture_t log(5);
+    log_capture_t log(log_level_t::trace);
     endpoint_env_t env;
     env.add_handler("b", "relay.js", "", "/b/*");
     env.add_handler("a", "relay.js", "", "/a/*");
@@ -315,7 +316,7 @@ TEST(endpoint_relay_test, empty_lines_before_a_request_are_skipped) {
 // connection at once, not after the response time-out; so does one that sent
 // only empty lines, which never reach a worker.
 TEST(endpoint_relay_test, a_client_that_leaves_frees_its_worker_at_once) {
-    log_capture_t log(4);
+    log_capture_t log(log_level_t::debug);
     endpoint_env_t env;
     env.endpoint_config().maxResponseTimeout = 30;
     env.add_handler("h", "relay.js");
@@ -412,6 +413,45 @@ TEST(endpoint_relay_test, curl_uploads_two_mebibytes_without_a_stall) {
     EXPECT_TRUE(answer == body) << answer.size();
 }
 
+// Until its observer notices, a killed worker is still chosen: requests it
+// never got, and requests harmless to repeat, go to another worker instead of
+// failing; a request with a body is never sent twice.
+TEST(endpoint_relay_test, requests_for_a_killed_worker_go_to_another) {
+    log_capture_t log(log_level_t::debug);
+    endpoint_env_t env;
+    env.add_handler("h", "relay.js", "", "", 2);
+    env.start();
+    auto pick = [&](const std::string& worker) {
+        for (int i = 0; i < 10; ++i) {
+            auto client = std::make_unique<http_connection_t>(env.port());
+            client->send(make_request("/pick"));
+            if (worker_of(client->read_response()) == worker) return client;
+        }
+        return std::unique_ptr<http_connection_t>();
+    };
+    auto kept_get = pick("h#0");
+    auto kept_post = pick("h#0");
+    ASSERT_TRUE(kept_get && kept_post);
+    ASSERT_EQ(::kill(env.endpoint->pool_at(0)->get_process(0).pid.load(), SIGKILL), 0);
+    std::this_thread::sleep_for(100ms);
+
+    kept_get->send(make_request("/again"));
+    auto again = kept_get->read_response(false, 5s);
+    ASSERT_TRUE(again) << log.text();
+    EXPECT_EQ(again->status, 200);
+    EXPECT_NE(worker_of(again), "h#0");
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        auto fresh = zyl::test::http_get(env.port(), "/fresh");
+        ASSERT_TRUE(fresh) << log.text();
+        EXPECT_EQ(fresh->status, 200);
+    }
+    EXPECT_TRUE(log.contains("(the request goes to another worker)")) << log.text();
+
+    kept_post->send(make_request("/echo", "POST", "once"));
+    EXPECT_EQ(kept_post->read_to_close(5s), std::optional<std::string>(""));
+}
+
 TEST(endpoint_relay_test, pipelined_requests_are_served_in_order_one_by_one) {
     endpoint_env_t env;
     env.add_handler("h", "relay.js");
@@ -500,7 +540,7 @@ TEST(endpoint_relay_test, ten_mebibytes_up_and_down_byte_exact) {
 // The worker's first bytes may take up to maxResponseTimeout, however often
 // the data connection's own time-out passes meanwhile; later, nothing.
 TEST(endpoint_relay_test, worker_answering_late_within_and_beyond_the_response_timeout) {
-    log_capture_t log(4);
+    log_capture_t log(log_level_t::debug);
     endpoint_env_t env;
     env.endpoint_config().serverSocketTimeout = 1;
     env.endpoint_config().maxResponseTimeout = 2;
@@ -522,7 +562,7 @@ TEST(endpoint_relay_test, worker_answering_late_within_and_beyond_the_response_t
 }
 
 TEST(endpoint_relay_test, idle_kept_alive_connection_gets_the_timeout_reply_unlogged) {
-    log_capture_t log(5);
+    log_capture_t log(log_level_t::trace);
     endpoint_env_t env;
     env.endpoint_config().keepAliveTimeout = 1;
     env.add_handler("h", "relay.js");
@@ -579,7 +619,7 @@ TEST(endpoint_relay_test, bytes_beyond_a_response_are_dropped_with_its_data_conn
 }
 
 TEST(endpoint_relay_test, worker_closing_without_an_answer_ends_only_that_connection) {
-    log_capture_t log(4);
+    log_capture_t log(log_level_t::debug);
     endpoint_env_t env;
     env.add_handler("h", "relay.js");
     env.start();

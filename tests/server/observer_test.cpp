@@ -71,6 +71,11 @@ TEST(Observer, DeadWorkerIsReplacedByItsReserve) {
 // about its life, so it stays, and the failure is logged once, not every
 // second.
 TEST(Observer, UnreadableMemoryLeavesAHealthyWorkerInPlace) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer runtime checks types through descriptors of its own,
+    // which this test takes away.
+    GTEST_SKIP() << "needs the descriptors that the address sanitizer uses";
+#endif
     pool_env_t env;
     env.add_pair("hello.js", "hello.js");
     log_capture_t log;

@@ -101,6 +101,15 @@ INSTANTIATE_TEST_SUITE_P(
                          {{short_kind, 0}, {short_kind, 2}, {short_kind, 2}, {short_kind, 0}, {short_kind, 0}, {short_kind, 0}, {short_kind, 0}, {short_kind, 2}, {long_kind, 4}, {long_kind, 4}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A request whose worker failed goes elsewhere when another one qualifies,
+// and back to it when none does.
+TEST(SelectProcess, AvoidsAFailedSlotWhileAnotherQualifies) {
+    auto pool = table_pool({true, true}, {{true, true}, {false, false}, {true, true}, {false, false}});
+    for (int n = 0; n < 6; ++n) EXPECT_EQ(pool->select_process(any_kind, 0), 2) << n;
+    auto alone = table_pool({true}, {{true, true}, {false, false}});
+    EXPECT_EQ(alone->select_process(any_kind, 0), 0);
+}
+
 TEST(SelectProcess, WaitsUntilASlotQualifies) {
     auto pool = table_pool({true}, {{false, true}, {false, false}});
     auto chosen = std::async(std::launch::async, [&] { return pool->select_process(application::process_kind_t::any); });
