@@ -159,8 +159,10 @@ asio::awaitable<void> event_server_t::send_sequential(delivery_list_t clients, m
             continue;
         }
         co_await write_message(link, message);
-        // An answer that was already sent ends the chain: nobody reads the rest.
-        if (message->response_sent) co_return;
+        // An answer that was already sent ends the chain: nobody reads the
+        // rest. After the last destination there is nothing to wait for: its
+        // answer is the message's answer.
+        if (message->response_sent || i + 1 == clients.size()) co_return;
         auto& origin = message->origin;
         while (true) {
             bool settled;

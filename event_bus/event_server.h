@@ -144,13 +144,13 @@ private:
 
     // Messages.
     boost::asio::awaitable<void> process_message(client_ptr client, message_ptr message, int type);
-    void collect_answer(const client_ptr& client, const message_ptr& answer, bool ready);
+    message_ptr collect_answer(const client_ptr& client, const message_ptr& answer, bool ready);
     bool register_pending(const message_ptr& message);
     void admit_during_handshake(const client_t& client, const message_t& message);
     bool held_while_paused(const client_ptr& client, const message_ptr& message);
     boost::asio::awaitable<bool> take_event_lock(client_ptr client, message_ptr message);
     boost::asio::awaitable<bool> run_system_message(client_ptr client, message_ptr message, int type);
-    void route_message(const message_ptr& message, bool for_remote);
+    boost::asio::awaitable<void> route_message(message_ptr message, bool for_remote);
     delivery_list_t delivery_list(const message_t& message, bool for_remote);
     std::string missing_required_server(const message_t& message, const delivery_list_t& list);
     void drop_unreachable(const message_ptr& message, const process_address_t& address);

@@ -41,7 +41,8 @@ asio::awaitable<void> event_server_t::process_message(client_ptr client, message
     const bool ready = client->is_ready();
     if (!ready) normalise_for_handshake(header);
     if (header.answer) {
-        collect_answer(client, message, ready);
+        // The answer that completes a routed message goes back from here.
+        if (message_ptr complete = collect_answer(client, message, ready)) co_await send_response(complete);
         co_return;
     }
     if (!ready) admit_during_handshake(*client, *message);
@@ -65,7 +66,7 @@ asio::awaitable<void> event_server_t::process_message(client_ptr client, message
         const bool handled = co_await run_system_message(client, message, type);
         if (!handled) co_return;
     }
-    route_message(message, plan.for_remote);
+    co_await route_message(message, plan.for_remote);
 }
 
 // Until a link is ready only its handshake passes.
@@ -141,14 +142,16 @@ bool event_server_t::register_pending(const message_ptr& message) {
     return pending_messages.emplace(message->header.id, message).second;
 }
 
-void event_server_t::route_message(const message_ptr& message, bool for_remote) {
+// The delivery one after another runs in this task: the message has nothing
+// else to wait for.
+asio::awaitable<void> event_server_t::route_message(message_ptr message, bool for_remote) {
     delivery_list_t list = delivery_list(*message, for_remote);
     if (message->header.require_servers && for_remote) {
         // Nothing is delivered, to anybody, while a required server is away.
         const std::string missing = missing_required_server(*message, list);
         if (!missing.empty()) {
             spawn(send_error_response(message, "No connection to '" + missing + "' server"));
-            return;
+            co_return;
         }
     }
     {
@@ -158,7 +161,7 @@ void event_server_t::route_message(const message_ptr& message, bool for_remote) 
     if (list.empty()) {
         spawn(send_response(message));
     } else if (message->header.sequential) {
-        spawn(send_sequential(std::move(list), message));
+        co_await send_sequential(std::move(list), message);
     } else {
         for (auto& [address, link] : list) {
             if (link)
@@ -217,7 +220,10 @@ void event_server_t::drop_unreachable(const message_ptr& message, const process_
     if (last) spawn(send_response(message));
 }
 
-void event_server_t::collect_answer(const client_ptr& client, const message_ptr& answer, bool ready) {
+// The pending message when this answer was the last one it owed and it now
+// goes back to its origin; nothing otherwise.
+event_server_t::message_ptr event_server_t::collect_answer(const client_ptr& client, const message_ptr& answer,
+                                                           bool ready) {
     const auto& id = answer->header.id;
     message_ptr pending;
     bool all_answered = false;
@@ -228,7 +234,7 @@ void event_server_t::collect_answer(const client_ptr& client, const message_ptr&
         if (it == pending_messages.end() || !it->second->pending_destinations.count(client->address)) {
             if (!ready) throw std::runtime_error("Event not found: " + id);
             g_err << "Event not found: " << id << " Process index: " << client->address.process_index;
-            return;
+            return nullptr;
         }
         pending = it->second;
         pending->pending_destinations.erase(client->address);
@@ -258,14 +264,14 @@ void event_server_t::collect_answer(const client_ptr& client, const message_ptr&
 
     if (all_answered && pending->header.local) {
         complete_local(pending);
-        return;
+        return nullptr;
     }
-    if (all_answered) spawn(send_response(pending));
     if (pending->header.sequential) {
         // Wakes the sequential delivery, which goes on with the next link.
         std::unique_lock lock(pending->origin->mutex);
         pending->origin->condition.notify_all();
     }
+    return all_answered ? pending : nullptr;
 }
 
 }  // namespace application
