@@ -26,7 +26,12 @@ client_t::client_t(boost::asio::ip::tcp::socket socket_, boost::asio::io_context
       condition(ctx),
       write_timer(ctx, boost::asio::steady_timer::time_point::max()),
       server(server),
-      remote(remote_text(socket)) {}
+      remote(remote_text(socket)) {
+    // Requests and answers are small and awaited: each goes out at once
+    // rather than waiting for the acknowledgement of the one before.
+    boost::system::error_code ignored;
+    socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+}
 
 void client_t::close() {
     if (closed) return;
