@@ -52,7 +52,7 @@ public:
                          std::string, int) override {
         if (handler_filter != "echo") return;
         for (int k = 0; k < echo_workers; ++k)
-            if (pair == -1 || pair == k) targets.push_back(process_address_t{0, "echo", 2 * k, "main"});
+            if (pair == -1 || pair == k) targets.push_back(process_address_t{application::link_kind_t::worker, "echo", 2 * k, "main"});
     }
     void release_targets(const std::vector<process_address_t>&, bool) override {}
     void request_stop() override {}
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
     // The secondary routes to the main server once the main server has
     // announced its link back.
     while (true) {
-        auto link = secondary_bus->find_client(application::process_address_t{2, "", -1, "main"});
+        auto link = secondary_bus->find_client(application::process_address_t{application::link_kind_t::outgoing, "", -1, "main"});
         if (link && link->peer_ready) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -73,7 +73,7 @@ asio::awaitable<void> event_server_t::release_event_lock(message_ptr message) {
     const auto& header = message->header;
     const auto& origin = message->origin->address;
     try {
-        co_await locker->unlock(lock_table_mode(header.lock_mode, is_main_server()),
+        co_await locker->unlock(lock_scope_of(header.lock_mode, is_main_server()),
                                 lock_handler(header.lock_mode, origin).c_str(), header.event_name.c_str(),
                                 header.lock_id.c_str(), header.lock_key.c_str());
     } catch (const std::exception& e) {

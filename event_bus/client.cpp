@@ -20,7 +20,7 @@ std::string remote_text(boost::asio::ip::tcp::socket& socket) {
 }  // namespace
 
 client_t::client_t(boost::asio::ip::tcp::socket socket_, boost::asio::io_context& ctx, event_server_t* server,
-                   int kind)
+                   link_kind_t kind)
     : socket(std::move(socket_)),
       kind(kind),
       condition(ctx),

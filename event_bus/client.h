@@ -22,8 +22,8 @@ namespace event_server {
 
 class client_t {
 public:
-    // kind: how the link was opened, numbered like process_address_t::type.
-    client_t(boost::asio::ip::tcp::socket socket, boost::asio::io_context& ctx, event_server_t* server, int kind);
+    // kind: how the link was opened.
+    client_t(boost::asio::ip::tcp::socket socket, boost::asio::io_context& ctx, event_server_t* server, link_kind_t kind);
     client_t(const client_t&) = delete;
     client_t& operator=(const client_t&) = delete;
 
@@ -33,6 +33,9 @@ public:
     // Marks the link usable and registers its identity with the lock manager.
     void set_ready();
     bool is_ready() const { return ready.load(std::memory_order_acquire); }
+    // The link's kind by its identity once it has one, else by how it was
+    // opened.
+    link_kind_t current_kind() const { return address.type != link_kind_t::none ? address.type : kind; }
 
     // The remote IP address as text, without port; captured when the link is
     // made, so it stays readable after a close.
@@ -40,7 +43,7 @@ public:
 
     boost::asio::ip::tcp::socket socket;
     process_address_t address;
-    const int kind;
+    const link_kind_t kind;
     // The peer announced that it routes to this server over the link back;
     // only then does this outgoing link carry routed messages. Written on the
     // bus thread, readable from any.

@@ -149,7 +149,7 @@ void event_server_t::wait_for_reverse_links() {
     {
         std::shared_lock lock(clients_mutex);
         for (const auto& [address, link] : clients)
-            if (address.type == 2 && link->is_ready()) waiting.emplace_back(address, link);
+            if (address.type == link_kind_t::outgoing && link->is_ready()) waiting.emplace_back(address, link);
     }
     while (!waiting.empty()) {
         if (start_cancelled()) throw std::runtime_error("FAST STOP");
@@ -158,7 +158,7 @@ void event_server_t::wait_for_reverse_links() {
         std::erase_if(waiting, [&](const auto& entry) {
             auto it = clients.find(entry.first);
             if (it == clients.end() || it->second != entry.second) return true;
-            auto reverse = clients.find(process_address_t{1, entry.first.handler, entry.first.process_index,
+            auto reverse = clients.find(process_address_t{link_kind_t::incoming, entry.first.handler, entry.first.process_index,
                                                           entry.first.server});
             return reverse != clients.end() && reverse->second->is_ready();
         });
@@ -179,7 +179,7 @@ void event_server_t::announce_ready() {
     {
         std::unique_lock lock(clients_mutex);
         for (const auto& [address, link] : clients)
-            if (address.type == 2) outgoing.push_back(link);
+            if (address.type == link_kind_t::outgoing) outgoing.push_back(link);
     }
     for (auto& link : outgoing) spawn_ready_notifier(link);
 }

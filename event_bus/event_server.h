@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/property_tree/ptree.hpp>
 
@@ -105,6 +106,8 @@ private:
     boost::asio::awaitable<void> listen_control(std::shared_ptr<running_state_t> state);
     boost::asio::awaitable<void> listen_incoming(server_info_t own, std::shared_ptr<running_state_t> state);
     boost::asio::awaitable<void> init_watchdog(client_ptr client);
+    void open_acceptor(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& endpoint);
+    boost::asio::awaitable<void> accept_links(boost::asio::ip::tcp::acceptor& acceptor, link_kind_t kind);
     // Opens this secondary server's cluster port once the main server has
     // said where it is.
     boost::asio::awaitable<void> open_cluster_port_once(reconnection_state_t* state, int port, std::string address);
@@ -115,6 +118,7 @@ private:
     boost::asio::awaitable<client_ptr> open_link(server_info_t peer);
     boost::asio::awaitable<void> complete_link(client_ptr link, reconnection_ptr state, bool query);
     boost::asio::awaitable<void> query_own_address(client_ptr link, reconnection_ptr state);
+    boost::property_tree::ptree handshake_body(const std::string& name) const;
     boost::asio::awaitable<void> request_connection(client_ptr link);
     boost::asio::awaitable<void> fetch_server_list(client_ptr link);
     void register_link(const client_ptr& link);
@@ -134,34 +138,34 @@ private:
     bool reverse_link_ready(const process_address_t& outgoing);
 
     // Links.
-    boost::asio::awaitable<void> read_connection(client_ptr client, int type, reconnection_ptr reconnection = nullptr,
+    boost::asio::awaitable<void> read_connection(client_ptr client, link_kind_t type, reconnection_ptr reconnection = nullptr,
                                                  bool query = false);
-    boost::asio::awaitable<void> dispatch_message(client_ptr client, message_ptr message, int type);
+    boost::asio::awaitable<void> dispatch_message(client_ptr client, message_ptr message, link_kind_t type);
     void on_client_disconnected(const client_ptr& client);
     void notify_links(const std::vector<client_ptr>& links);
     void complete_local(const message_ptr& message);
     void fail_as_broken(const message_ptr& message);
 
     // Messages.
-    boost::asio::awaitable<void> process_message(client_ptr client, message_ptr message, int type);
+    boost::asio::awaitable<void> process_message(client_ptr client, message_ptr message, link_kind_t type);
     message_ptr collect_answer(const client_ptr& client, const message_ptr& answer, bool ready);
     bool register_pending(const message_ptr& message);
     void admit_during_handshake(const client_t& client, const message_t& message);
     bool held_while_paused(const client_ptr& client, const message_ptr& message);
     boost::asio::awaitable<bool> take_event_lock(client_ptr client, message_ptr message);
-    boost::asio::awaitable<bool> run_system_message(client_ptr client, message_ptr message, int type);
+    boost::asio::awaitable<bool> run_system_message(client_ptr client, message_ptr message, link_kind_t type);
     boost::asio::awaitable<void> route_message(message_ptr message, bool for_remote);
     delivery_list_t delivery_list(const message_t& message, bool for_remote);
     std::string missing_required_server(const message_t& message, const delivery_list_t& list);
     void drop_unreachable(const message_ptr& message, const process_address_t& address);
-    boost::asio::awaitable<void> process_system_message(client_ptr client, message_ptr message, int type);
+    boost::asio::awaitable<void> process_system_message(client_ptr client, message_ptr message, link_kind_t type);
     // One system message on its way: the answer is its body as the handler
     // leaves it.
     struct system_request_t {
         client_ptr client;
         message_ptr message;
         boost::property_tree::ptree body;
-        int type;
+        link_kind_t type;
     };
     using system_handler_t = boost::asio::awaitable<void> (event_server_t::*)(system_request_t&);
     using system_table_t = std::unordered_map<std::string_view, system_handler_t>;
@@ -173,7 +177,7 @@ private:
     boost::asio::awaitable<void> on_get_environment(system_request_t& request);
     boost::asio::awaitable<void> on_lock_event(system_request_t& request);
     boost::asio::awaitable<void> on_unlock_event(system_request_t& request);
-    void accept_connection(const client_ptr& client, const boost::property_tree::ptree& body, int type);
+    void accept_connection(const client_ptr& client, const boost::property_tree::ptree& body, link_kind_t type);
     boost::asio::awaitable<void> mark_peer_ready(client_ptr incoming);
     bool accept_peer(const client_ptr& client, const process_address_t& identity, const std::string& self_token,
                      const std::string& token);

@@ -68,31 +68,15 @@ asio::awaitable<void> event_server_t::open_cluster_port_once(reconnection_state_
 
 asio::awaitable<void> event_server_t::listen_control(std::shared_ptr<running_state_t> state) {
     g_log << "Start listening control port " << inner_control_port << " for the local event server";
-    auto executor = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(executor);
+    tcp::acceptor acceptor(io_context);
     try {
-        tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(inner_control_port));
-        acceptor.open(endpoint.protocol());
-        acceptor.set_option(tcp::acceptor::reuse_address(true));
-        acceptor.bind(endpoint);
-        acceptor.listen(asio::socket_base::max_listen_connections);
+        open_acceptor(acceptor,
+                      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(inner_control_port)));
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Error listening on local meessage port: ") + e.what());
     }
     state->started.store(true, std::memory_order_release);
-
-    while (!stopping) {
-        try {
-            tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-            auto client = std::make_shared<client_t>(std::move(socket), io_context, this, 0);
-            spawn(read_connection(client, 0));
-        } catch (const std::exception& e) {
-            if (stopping) break;
-            g_err << "Server control accept error: " << e.what();
-            server->request_stop();
-            break;
-        }
-    }
+    co_await accept_links(acceptor, link_kind_t::worker);
 }
 
 // Every link accepted here must identify itself with its handshake; until
@@ -101,29 +85,36 @@ asio::awaitable<void> event_server_t::listen_incoming(server_info_t own, std::sh
     if (own.port < 1 || own.port > 65535)
         throw std::runtime_error(
             "Incorrect port is in a connection info for this server in the \"servers\" configuration parameter");
-    auto executor = co_await asio::this_coro::executor;
     boost::system::error_code parse_error;
     const auto address = asio::ip::make_address(own.address, parse_error);
     if (parse_error) throw std::runtime_error("The ip address is invalid. the configuration parameter 'servers' is incorrect");
-    tcp::acceptor acceptor(executor);
+    tcp::acceptor acceptor(io_context);
     try {
-        tcp::endpoint endpoint(address, static_cast<unsigned short>(own.port));
-        acceptor.open(endpoint.protocol());
-        acceptor.set_option(tcp::acceptor::reuse_address(true));
-        if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true));
-        acceptor.bind(endpoint);
-        acceptor.listen(asio::socket_base::max_listen_connections);
+        open_acceptor(acceptor, tcp::endpoint(address, static_cast<unsigned short>(own.port)));
     } catch (const boost::system::system_error& e) {
         throw std::runtime_error("Incomming port listening error: " + e.code().message());
     }
     state->started.store(true, std::memory_order_release);
+    co_await accept_links(acceptor, link_kind_t::incoming);
+}
 
+void event_server_t::open_acceptor(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    if (endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+}
+
+// Every accepted link gets its reader; a peer's link also a watchdog. A
+// failed accept stops the whole server.
+asio::awaitable<void> event_server_t::accept_links(tcp::acceptor& acceptor, link_kind_t kind) {
     while (!stopping) {
         try {
             tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-            auto client = std::make_shared<client_t>(std::move(socket), io_context, this, 1);
-            spawn(read_connection(client, 1));
-            spawn(init_watchdog(client));
+            auto client = std::make_shared<client_t>(std::move(socket), io_context, this, kind);
+            spawn(read_connection(client, kind));
+            if (kind == link_kind_t::incoming) spawn(init_watchdog(client));
         } catch (const std::exception& e) {
             if (stopping) break;
             g_err << "Server control accept error: " << e.what();

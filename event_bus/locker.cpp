@@ -49,24 +49,24 @@ void locker_t::remove_client(const process_address_t& address) {
     cluster_table->remove_client(address);
 }
 
-boost::asio::awaitable<void> locker_t::lock(int mode, const process_address_t& owner, const char* handler,
+boost::asio::awaitable<void> locker_t::lock(lock_scope_t scope, const process_address_t& owner, const char* handler,
                                             const char* event_name, const char* lock_id, const char* key,
                                             std::uint16_t counter) {
-    switch (mode) {
-        case 0: co_await local_table->lock(owner, handler, event_name, lock_id, key, counter); break;
-        case 1: co_await cluster_table->lock(owner, handler, event_name, lock_id, key, counter); break;
-        case 2: co_await sender->lock(owner, handler, event_name, lock_id, key, counter); break;
-        default: break;
+    switch (scope) {
+        case lock_scope_t::local: co_await local_table->lock(owner, handler, event_name, lock_id, key, counter); break;
+        case lock_scope_t::cluster:
+            co_await cluster_table->lock(owner, handler, event_name, lock_id, key, counter);
+            break;
+        case lock_scope_t::forward: co_await sender->lock(owner, handler, event_name, lock_id, key, counter); break;
     }
 }
 
-boost::asio::awaitable<void> locker_t::unlock(int mode, const char* handler, const char* event_name,
+boost::asio::awaitable<void> locker_t::unlock(lock_scope_t scope, const char* handler, const char* event_name,
                                               const char* lock_id, const char* key) {
-    switch (mode) {
-        case 0: co_await local_table->unlock(handler, event_name, lock_id, key); break;
-        case 1: co_await cluster_table->unlock(handler, event_name, lock_id, key); break;
-        case 2: co_await sender->unlock(handler, event_name, lock_id, key); break;
-        default: break;
+    switch (scope) {
+        case lock_scope_t::local: co_await local_table->unlock(handler, event_name, lock_id, key); break;
+        case lock_scope_t::cluster: co_await cluster_table->unlock(handler, event_name, lock_id, key); break;
+        case lock_scope_t::forward: co_await sender->unlock(handler, event_name, lock_id, key); break;
     }
 }
 

@@ -1,9 +1,8 @@
 #pragma once
 // The event lock manager: named locks that bus messages hold from before
-// their delivery until their answer is claimed.
-//
-// mode 0: this server's local table; 1: the cluster table (kept on the main
-// server); 2: forwarded to the main server; any other mode: no lock.
+// their delivery until their answer is claimed, in this server's own table,
+// in the cluster's table (kept on the main server), or forwarded to the main
+// server's.
 
 #include "event_bus/lock_table.h"
 
@@ -19,15 +18,17 @@ class event_server_t;
 
 namespace application::event_server {
 
+enum class lock_scope_t { local = 0, cluster = 1, forward = 2 };
+
 class locker_i {
 public:
     virtual ~locker_i() = default;
     virtual void add_client(const process_address_t& address) = 0;
     virtual void remove_client(const process_address_t& address) = 0;
-    virtual boost::asio::awaitable<void> lock(int mode, const process_address_t& owner, const char* handler,
-                                              const char* event_name, const char* lock_id, const char* key,
-                                              std::uint16_t counter) = 0;
-    virtual boost::asio::awaitable<void> unlock(int mode, const char* handler, const char* event_name,
+    virtual boost::asio::awaitable<void> lock(lock_scope_t scope, const process_address_t& owner,
+                                              const char* handler, const char* event_name, const char* lock_id,
+                                              const char* key, std::uint16_t counter) = 0;
+    virtual boost::asio::awaitable<void> unlock(lock_scope_t scope, const char* handler, const char* event_name,
                                                 const char* lock_id, const char* key) = 0;
 };
 
@@ -51,11 +52,11 @@ public:
 
     void add_client(const process_address_t& address) override;
     void remove_client(const process_address_t& address) override;
-    boost::asio::awaitable<void> lock(int mode, const process_address_t& owner, const char* handler,
+    boost::asio::awaitable<void> lock(lock_scope_t scope, const process_address_t& owner, const char* handler,
                                       const char* event_name, const char* lock_id, const char* key,
                                       std::uint16_t counter) override;
-    boost::asio::awaitable<void> unlock(int mode, const char* handler, const char* event_name, const char* lock_id,
-                                        const char* key) override;
+    boost::asio::awaitable<void> unlock(lock_scope_t scope, const char* handler, const char* event_name,
+                                        const char* lock_id, const char* key) override;
 
     lock_table_t& local() { return *local_table; }
     lock_table_t& cluster() { return *cluster_table; }

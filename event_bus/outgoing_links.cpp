@@ -70,7 +70,7 @@ asio::awaitable<void> event_server_t::connect_outgoing(reconnection_ptr state, b
         if (!stopping) spawn(reconnect(state, query));
         throw std::runtime_error(failure);
     }
-    spawn(read_connection(link, 2, state, query));
+    spawn(read_connection(link, link_kind_t::outgoing, state, query));
     co_await complete_link(link, state, query);
 }
 
@@ -94,7 +94,7 @@ asio::awaitable<event_server_t::client_ptr> event_server_t::open_link(server_inf
     limit->cancel();
     if (*timed_out) throw std::runtime_error("Connection timed out");
     if (connect_error) throw std::runtime_error(connect_error.message());
-    co_return std::make_shared<client_t>(std::move(*socket), io_context, this, 2);
+    co_return std::make_shared<client_t>(std::move(*socket), io_context, this, link_kind_t::outgoing);
 }
 
 std::shared_ptr<asio::steady_timer> event_server_t::arm_deadline(std::function<void()> on_expiry) {
@@ -113,7 +113,7 @@ asio::awaitable<void> event_server_t::complete_link(client_ptr link, reconnectio
     bool refused = false;
     std::string failure;
     try {
-        link->address = process_address_t{2, "", -1, state->peer.name};
+        link->address = process_address_t{link_kind_t::outgoing, "", -1, state->peer.name};
         if (query) co_await query_own_address(link, state);
         refused = true;
         co_await request_connection(link);
@@ -153,15 +153,22 @@ asio::awaitable<void> event_server_t::query_own_address(client_ptr link, reconne
     if (state->on_address) co_await state->on_address(state.get(), port, address);
 }
 
+// A request of the handshake: a server's link names no handler and no
+// process.
+pt::ptree event_server_t::handshake_body(const std::string& name) const {
+    pt::ptree request;
+    request.put("name", name);
+    request.put("handler", "");
+    request.put("process_index", -1);
+    request.put("server", server->bus_config().server_name);
+    return request;
+}
+
 // Both sides prove that they met before: this server's token for the peer,
 // and the peer's token for this server once this server has learned it.
 asio::awaitable<void> event_server_t::request_connection(client_ptr link) {
     const std::string& peer = link->address.server;
-    pt::ptree request;
-    request.put("name", "zylserver_initiaize_connection");
-    request.put("handler", "");
-    request.put("process_index", -1);
-    request.put("server", server->bus_config().server_name);
+    pt::ptree request = handshake_body("zylserver_initiaize_connection");
     {
         std::lock_guard lock(tokens_mutex);
         auto own = self_tokens.find(peer);
@@ -175,11 +182,7 @@ asio::awaitable<void> event_server_t::request_connection(client_ptr link) {
 
 asio::awaitable<void> event_server_t::fetch_server_list(client_ptr link) {
     const std::string& peer = link->address.server;
-    pt::ptree request;
-    request.put("name", "zylserver_get_environment");
-    request.put("handler", "");
-    request.put("process_index", -1);
-    request.put("server", server->bus_config().server_name);
+    pt::ptree request = handshake_body("zylserver_get_environment");
     co_await handshake_request(link, request);
     std::vector<server_info_t> list;
     try {
@@ -288,7 +291,7 @@ asio::awaitable<void> event_server_t::ready_notifier(client_ptr link) {
 
 bool event_server_t::reverse_link_ready(const process_address_t& outgoing) {
     std::unique_lock lock(clients_mutex);
-    auto it = clients.find(process_address_t{1, outgoing.handler, outgoing.process_index, outgoing.server});
+    auto it = clients.find(process_address_t{link_kind_t::incoming, outgoing.handler, outgoing.process_index, outgoing.server});
     return it != clients.end() && it->second->is_ready();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// The address of one bus participant: a worker on the control port (type 0),
-// an incoming link from a peer server (1) or an outgoing link to one (2).
+// The address of one bus participant: a worker on the control port, an
+// incoming link from a peer server or an outgoing link to one.
 // It keys the bus's client map, names the destinations of a message and owns
 // event locks.
 
@@ -14,10 +14,15 @@
 
 namespace application {
 
+// How a bus link was opened, which tells who is at its other end: a worker
+// process on the control port, or a peer server on an incoming or an
+// outgoing link. The numbers are the ones links have always had.
+enum class link_kind_t : int { none = -1, worker = 0, incoming = 1, outgoing = 2 };
+
 struct process_address_t {
-    // A link has no identity until its handshake is accepted; -1 is never the
-    // type of a registered link.
-    int type = -1;
+    // A link has no identity until its handshake is accepted; `none` is
+    // never the kind of a registered link.
+    link_kind_t type = link_kind_t::none;
     std::string handler;
     int process_index = -1;
     std::string server;

@@ -29,14 +29,14 @@ void normalise_for_handshake(message_header_t& header) {
     header.flag_b0 = false;
     header.flag_b1 = false;
     header.bypass_pause = false;
-    header.lock_mode = 0;
+    header.lock_mode = lock_mode_t::none;
     header.lock_counter = 0;
     // answer and error stay: an answer keeps telling whether it failed.
 }
 
 }  // namespace
 
-asio::awaitable<void> event_server_t::process_message(client_ptr client, message_ptr message, int type) {
+asio::awaitable<void> event_server_t::process_message(client_ptr client, message_ptr message, link_kind_t type) {
     auto& header = message->header;
     const bool ready = client->is_ready();
     if (!ready) normalise_for_handshake(header);
@@ -97,7 +97,7 @@ bool event_server_t::held_while_paused(const client_ptr& client, const message_p
 // error then.
 asio::awaitable<bool> event_server_t::take_event_lock(client_ptr client, message_ptr message) {
     auto& header = message->header;
-    const int mode = lock_table_mode(header.lock_mode, is_main_server());
+    const auto scope = lock_scope_of(header.lock_mode, is_main_server());
     const std::string handler = lock_handler(header.lock_mode, client->address);
     std::string event_name = "UNKNOW";
     std::string error_text;
@@ -107,7 +107,7 @@ asio::awaitable<bool> event_server_t::take_event_lock(client_ptr client, message
         header.event_name = event_name;
         header.lock_key = body.get<std::string>("_zylLockKey", "");
         header.lock_id = body.get<std::string>("_zylLockId", "");
-        co_await locker->lock(mode, client->address, handler.c_str(), header.event_name.c_str(), header.lock_id.c_str(),
+        co_await locker->lock(scope, client->address, handler.c_str(), header.event_name.c_str(), header.lock_id.c_str(),
                               header.lock_key.c_str(), header.lock_counter);
         message->lock_taken = true;
     } catch (const std::exception& e) {
@@ -124,7 +124,7 @@ asio::awaitable<bool> event_server_t::take_event_lock(client_ptr client, message
 }
 
 // False when the system message failed; it is answered with the error then.
-asio::awaitable<bool> event_server_t::run_system_message(client_ptr client, message_ptr message, int type) {
+asio::awaitable<bool> event_server_t::run_system_message(client_ptr client, message_ptr message, link_kind_t type) {
     std::string failure;
     try {
         co_await process_system_message(client, message, type);
@@ -184,7 +184,7 @@ event_server_t::delivery_list_t event_server_t::delivery_list(const message_t& m
     }
     if (!for_remote) return list;
     for (const auto& [address, link] : clients) {
-        if (address.type != 2 || !link->peer_ready) continue;
+        if (address.type != link_kind_t::outgoing || !link->peer_ready) continue;
         if (!target_server.empty() && target_server != address.server) continue;
         list.emplace_back(address, link);
     }
@@ -196,11 +196,11 @@ event_server_t::delivery_list_t event_server_t::delivery_list(const message_t& m
 std::string event_server_t::missing_required_server(const message_t& message, const delivery_list_t& list) {
     auto has_peer = [&](const std::string& name) {
         return std::any_of(list.begin(), list.end(),
-                           [&](const auto& entry) { return entry.first.type == 2 && entry.first.server == name; });
+                           [&](const auto& entry) { return entry.first.type == link_kind_t::outgoing && entry.first.server == name; });
     };
     const std::string& target_server = message.header.server;
     if (!target_server.empty()) return has_peer(target_server) ? "" : target_server;
-    const auto peers = std::count_if(list.begin(), list.end(), [](const auto& entry) { return entry.first.type == 2; });
+    const auto peers = std::count_if(list.begin(), list.end(), [](const auto& entry) { return entry.first.type == link_kind_t::outgoing; });
     const std::string& own_name = server->bus_config().server_name;
     std::shared_lock lock(servers_mutex);
     if (servers.size() == static_cast<size_t>(peers) + 1) return "";

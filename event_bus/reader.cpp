@@ -17,21 +17,15 @@ using asio::ip::tcp;
 
 namespace {
 
-// The kind of a link as the reader and dispatch lines name it: by its
-// identity once it has one, else by how it was opened.
-int link_type(const event_server_t::client_t& client) {
-    return client.address.type >= 0 ? client.address.type : client.kind;
-}
-
-const char* reader_word(int type) {
+const char* reader_word(link_kind_t type) {
     switch (type) {
-        case 0: return "inner connection";
-        case 1: return "incomming connection ";
+        case link_kind_t::worker: return "inner connection";
+        case link_kind_t::incoming: return "incomming connection ";
         default: return "outcoming connection ";
     }
 }
 
-void log_reader_error(const event_server_t::client_t& client, int type, const char* text) {
+void log_reader_error(const event_server_t::client_t& client, link_kind_t type, const char* text) {
     g_err << "Event reader error: " << text << " [" << reader_word(type) << "; " << " IP: " << client.remote_address()
           << "]";
 }
@@ -40,7 +34,7 @@ void log_reader_error(const event_server_t::client_t& client, int type, const ch
 
 // An outgoing link comes with its reconnection state: when it ends, the next
 // attempt to reach its peer begins.
-asio::awaitable<void> event_server_t::read_connection(client_ptr client, int type, reconnection_ptr reconnection,
+asio::awaitable<void> event_server_t::read_connection(client_ptr client, link_kind_t type, reconnection_ptr reconnection,
                                                       bool query) {
     std::array<char, 65536> buffer;
     event_server::message_framer_t framer;
@@ -90,11 +84,11 @@ asio::awaitable<void> event_server_t::read_connection(client_ptr client, int typ
     if (reconnection && !stopping) spawn(reconnect(std::move(reconnection), query));
 }
 
-asio::awaitable<void> event_server_t::dispatch_message(client_ptr client, message_ptr message, int type) {
+asio::awaitable<void> event_server_t::dispatch_message(client_ptr client, message_ptr message, link_kind_t type) {
     try {
         co_await process_message(client, message, type);
     } catch (const std::exception& e) {
-        log_reader_error(*client, link_type(*client), e.what());
+        log_reader_error(*client, client->current_kind(), e.what());
         if (!client->is_ready()) client->close();
     }
 }
@@ -136,7 +130,7 @@ void event_server_t::on_client_disconnected(const client_ptr& client) {
             // the address by now.
             if (it != clients.end() && it->second == client) clients.erase(it);
         }
-        if (a.type >= 0) {
+        if (a.type != link_kind_t::none) {
             std::vector<message_ptr> affected;
             for (auto& [id, message] : pending_messages) {
                 if (!message->pending_destinations.count(a)) continue;

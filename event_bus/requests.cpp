@@ -74,7 +74,7 @@ asio::awaitable<void> event_server_t::send_to_server(std::string server_name, pt
     client_ptr client;
     {
         std::shared_lock lock(clients_mutex);
-        auto it = clients.find(process_address_t{2, "", -1, server_name});
+        auto it = clients.find(process_address_t{link_kind_t::outgoing, "", -1, server_name});
         if (it == clients.end() || !it->second->is_ready())
             throw std::runtime_error("Can't find or not ready a client for the process (server: " + server_name + ")");
         client = it->second;
@@ -134,7 +134,7 @@ event_server_t::message_ptr event_server_t::request_worker(const std::string& ev
                                                            const std::string& handler, int process_index,
                                                            int timeout) {
     const auto& config = server->bus_config();
-    process_address_t key{0, handler, process_index, config.server_name};
+    process_address_t key{link_kind_t::worker, handler, process_index, config.server_name};
     client_ptr client = find_client(key);
     if (!client || !client->is_ready())
         throw std::runtime_error("Can't find or not ready a client for the process (handler: " + handler +
@@ -165,9 +165,7 @@ void event_server_t::resume_events() {
         // the order it came.
         for (auto& item : paused_messages) {
             try {
-                auto client = item.client;
-                int type = client->address.type >= 0 ? client->address.type : client->kind;
-                spawn(dispatch_message(client, item.message, type));
+                spawn(dispatch_message(item.client, item.message, item.client->current_kind()));
             } catch (const std::exception&) {
             }
         }

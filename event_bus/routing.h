@@ -2,6 +2,7 @@
 // The decisions of message routing and event locking, from a message's
 // header and the link it came on.
 
+#include "event_bus/locker.h"
 #include "event_bus/process_address.h"
 #include "event_bus/wire_header.h"
 
@@ -19,19 +20,20 @@ struct route_plan_t {
     int sender_index = -1;
 };
 
-// type: the link kind (0 worker, 1 incoming peer, 2 outgoing peer). A system
+// type: how the link the message came on was opened. A system
 // message has no destination; a message from a peer never goes to another
 // server.
-route_plan_t plan_route(const message_header_t& header, int type, const process_address_t& sender,
+route_plan_t plan_route(const message_header_t& header, link_kind_t type, const process_address_t& sender,
                         const std::string& server_name);
 
 // Messages from workers take their event lock in any mode, messages from
-// peer servers only in the local modes 1 and 2, outgoing links never.
-bool takes_lock(int type, int lock_mode);
-// The lock manager's table: 1 cluster table on the main server, 2 forwarded
-// to the main server (cluster modes 3 and 4), else 0 the local table.
-int lock_table_mode(int lock_mode, bool main_server);
-// Modes 1 and 3 lock under the sender's handler, every other mode under "".
-std::string lock_handler(int lock_mode, const process_address_t& origin);
+// peer servers only in the local modes, outgoing links never.
+bool takes_lock(link_kind_t type, lock_mode_t lock_mode);
+// The lock manager's table: the cluster modes lock in the cluster table on
+// the main server and are forwarded to it from the others; every other mode
+// locks in this server's own table.
+event_server::lock_scope_t lock_scope_of(lock_mode_t lock_mode, bool main_server);
+// The per-handler modes lock under the sender's handler, the others under "".
+std::string lock_handler(lock_mode_t lock_mode, const process_address_t& origin);
 
 }  // namespace application

@@ -44,7 +44,7 @@ const event_server_t::system_table_t& event_server_t::system_handlers() {
 
 // The request's body is its answer, as the handler leaves it; a name that
 // has no handler is answered unchanged.
-asio::awaitable<void> event_server_t::process_system_message(client_ptr client, message_ptr message, int type) {
+asio::awaitable<void> event_server_t::process_system_message(client_ptr client, message_ptr message, link_kind_t type) {
     system_request_t request{client, message, {}, type};
     std::string name;
     try {
@@ -120,7 +120,7 @@ asio::awaitable<void> event_server_t::on_get_environment(system_request_t& reque
 // link's identity, whatever the body claims.
 asio::awaitable<void> event_server_t::on_lock_event(system_request_t& request) {
     try {
-        if (request.type != 1) throw std::runtime_error("the request did not come from a server of the cluster");
+        if (request.type != link_kind_t::incoming) throw std::runtime_error("the request did not come from a server of the cluster");
         const auto& body = request.body;
         body.get<std::string>("server");
         auto counter = body.get<std::uint16_t>("counter");
@@ -128,7 +128,7 @@ asio::awaitable<void> event_server_t::on_lock_event(system_request_t& request) {
         auto lock_id = body.get<std::string>("event_lock_id");
         auto event_name = body.get<std::string>("event_name");
         auto handler = body.get<std::string>("handler");
-        co_await locker->lock(1, request.client->address, handler.c_str(), event_name.c_str(), lock_id.c_str(),
+        co_await locker->lock(event_server::lock_scope_t::cluster, request.client->address, handler.c_str(), event_name.c_str(), lock_id.c_str(),
                               key.c_str(), counter);
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Invalid process 'zylserver_lock_event' event: ") + e.what());
@@ -137,13 +137,13 @@ asio::awaitable<void> event_server_t::on_lock_event(system_request_t& request) {
 
 asio::awaitable<void> event_server_t::on_unlock_event(system_request_t& request) {
     try {
-        if (request.type != 1) throw std::runtime_error("the request did not come from a server of the cluster");
+        if (request.type != link_kind_t::incoming) throw std::runtime_error("the request did not come from a server of the cluster");
         const auto& body = request.body;
         auto key = body.get<std::string>("key");
         auto lock_id = body.get<std::string>("event_lock_id");
         auto event_name = body.get<std::string>("event_name");
         auto handler = body.get<std::string>("handler");
-        co_await locker->unlock(1, handler.c_str(), event_name.c_str(), lock_id.c_str(), key.c_str());
+        co_await locker->unlock(event_server::lock_scope_t::cluster, handler.c_str(), event_name.c_str(), lock_id.c_str(), key.c_str());
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Invalid process 'zylserver_unlock_event' event: ") + e.what());
     }
@@ -155,14 +155,14 @@ asio::awaitable<void> event_server_t::on_unlock_event(system_request_t& request)
 // peer accepted it before this side finished), so it gets the handshake's
 // time to stand.
 asio::awaitable<void> event_server_t::mark_peer_ready(client_ptr incoming) {
-    const process_address_t outgoing{2, "", -1, incoming->address.server};
+    const process_address_t outgoing{link_kind_t::outgoing, "", -1, incoming->address.server};
     const auto deadline = std::chrono::steady_clock::now() + handshake_time;
     for (;;) {
         if (auto link = find_client(outgoing); link && link->is_ready()) {
             link->peer_ready = true;
             co_return;
         }
-        const bool from_peer = incoming->address.type == 1;
+        const bool from_peer = incoming->address.type == link_kind_t::incoming;
         if (!from_peer || stopping || incoming->closed || std::chrono::steady_clock::now() >= deadline)
             throw std::runtime_error(
                 "A connection ready event has been received but there is no outcoming message connection [" +
@@ -173,7 +173,7 @@ asio::awaitable<void> event_server_t::mark_peer_ready(client_ptr incoming) {
 
 // The handshake of a new link. The identity is given to the link only once
 // it is accepted, so a refused claim never touches the link it names.
-void event_server_t::accept_connection(const client_ptr& client, const pt::ptree& body, int type) {
+void event_server_t::accept_connection(const client_ptr& client, const pt::ptree& body, link_kind_t type) {
     process_address_t identity;
     std::string self_token, token;
     try {
@@ -190,13 +190,13 @@ void event_server_t::accept_connection(const client_ptr& client, const pt::ptree
 
     // Only the side that connected identifies itself: a worker on the control
     // port, taken at its word, or a peer server on the cluster port.
-    const bool accepted = type == 0 || (type == 1 && accept_peer(client, identity, self_token, token));
+    const bool accepted = type == link_kind_t::worker || (type == link_kind_t::incoming && accept_peer(client, identity, self_token, token));
     if (!accepted) {
         client->close();
         return;
     }
 
-    if (type == 1)
+    if (type == link_kind_t::incoming)
         g_log << "Incoming message connection to '" << identity.server << "' server [" << client->remote_address()
               << "] established";
 
@@ -208,7 +208,7 @@ void event_server_t::accept_connection(const client_ptr& client, const pt::ptree
         on_client_disconnected(previous);
     }
     std::unique_lock lock(clients_mutex);
-    if (client->address.type >= 0 && client->address != identity) {
+    if (client->address.type != link_kind_t::none && client->address != identity) {
         // A link that identifies itself anew leaves its old registration.
         auto old = clients.find(client->address);
         if (old != clients.end() && old->second == client) clients.erase(old);
@@ -218,14 +218,14 @@ void event_server_t::accept_connection(const client_ptr& client, const pt::ptree
     client->set_ready();
     clients[identity] = client;
     lock.unlock();
-    if (type == 1) announce_again(identity.server);
+    if (type == link_kind_t::incoming) announce_again(identity.server);
 }
 
 // A peer's new link to this server comes from a new outgoing link of the
 // peer's, which routes nothing until this server tells it, over its own
 // link to the peer, that it is ready: that link is announced once more.
 void event_server_t::announce_again(const std::string& peer) {
-    client_ptr outgoing = find_client(process_address_t{2, "", -1, peer});
+    client_ptr outgoing = find_client(process_address_t{link_kind_t::outgoing, "", -1, peer});
     if (!outgoing) return;
     {
         std::unique_lock lock(outgoing->mutex);

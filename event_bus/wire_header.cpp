@@ -29,7 +29,7 @@ void write_message_header(char* out, const message_header_t& header) {
                       (header.require_servers ? 0x20 : 0) | (header.blocking ? 0x40 : 0) |
                       (header.include_inactive ? 0x80 : 0);
     unsigned char b = (header.flag_b0 ? 0x01 : 0) | (header.flag_b1 ? 0x02 : 0) | (header.bypass_pause ? 0x04 : 0) |
-                      static_cast<unsigned char>((header.lock_mode & 0x07) << 3);
+                      static_cast<unsigned char>((static_cast<unsigned>(header.lock_mode) & 0x07) << 3);
     out[4] = static_cast<char>(a);
     out[5] = static_cast<char>(b);
     if (header.id.size() != message_id_size) throw std::runtime_error("Incorrect message ID size");
@@ -59,7 +59,7 @@ void parse_message_header(message_header_t& header, const char* raw) {
     header.flag_b0 = b & 0x01;
     header.flag_b1 = b & 0x02;
     header.bypass_pause = b & 0x04;
-    header.lock_mode = (b >> 3) & 0x07;
+    header.lock_mode = static_cast<lock_mode_t>((b >> 3) & 0x07);
     header.id.assign(raw + 6, message_id_size);
     header.server = get_name(raw + 24, server_name_size);
     header.handler = get_name(raw + 56, handler_name_size);

@@ -39,6 +39,11 @@ T host_le(T value) {
     }
 }
 
+// The event lock a message asks for, bits 3-5 of the second flag byte: none,
+// a lock of this server under the sender's handler or for every handler, or
+// the same for the whole cluster. The values 5 to 7 lock like `local`.
+enum class lock_mode_t : std::uint8_t { none = 0, local_handler = 1, local = 2, cluster_handler = 3, cluster = 4 };
+
 struct message_header_t {
     std::uint32_t size = 0;
     std::string id;
@@ -58,7 +63,7 @@ struct message_header_t {
     bool bypass_pause = false;
     // A request that this server's own send operations issued and await.
     bool local = false;
-    int lock_mode = 0;
+    lock_mode_t lock_mode = lock_mode_t::none;
     std::uint16_t lock_counter = 0;
     // The lock identity read from the body when the event lock is taken, so
     // that the release unlocks exactly the same lock.

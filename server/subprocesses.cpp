@@ -203,7 +203,7 @@ void subprocesses_t::collect_targets(std::vector<process_address_t>& targets, bo
         if (only_active && !slot.active.load()) continue;
         slot.messages.fetch_add(1);
         if (blocking) slot.blocking_events.fetch_add(1);
-        targets.push_back(process_address_t{0, handler, index, server});
+        targets.push_back(process_address_t{link_kind_t::worker, handler, index, server});
     }
 }
 

@@ -25,7 +25,7 @@ void fake_host_t::collect_targets(std::vector<process_address_t>& targets, bool 
         if (only_active && !slot.active) continue;
         ++slot.messages;
         if (blocking) ++slot.blocking;
-        targets.push_back(process_address_t{0, slot.handler, slot.index, bus.server_name});
+        targets.push_back(process_address_t{application::link_kind_t::worker, slot.handler, slot.index, bus.server_name});
     }
 }
 
@@ -101,7 +101,7 @@ std::string bus_client_t::send(const std::string& body, const send_options_t& o)
     h.include_inactive = o.include_inactive;
     h.bypass_pause = o.bypass_pause;
     h.require_servers = o.require_servers;
-    h.lock_mode = o.lock_mode;
+    h.lock_mode = static_cast<application::lock_mode_t>(o.lock_mode);
     h.lock_counter = o.lock_counter;
     h.server = o.server;
     h.handler = o.handler;

@@ -16,6 +16,8 @@
 
 namespace {
 
+using application::link_kind_t;
+
 using namespace std::chrono_literals;
 using application::process_address_t;
 using zyl::test::fake_host_t;
@@ -83,7 +85,7 @@ struct member_t {
     }
     ~member_t() { bus->stop(); }
 
-    application::event_server_t::client_ptr link(int type, const std::string& peer) {
+    application::event_server_t::client_ptr link(link_kind_t type, const std::string& peer) {
         return bus->find_client(process_address_t{type, "", -1, peer});
     }
 
@@ -112,7 +114,7 @@ protected:
             [&] {
                 // Each side has announced its outgoing link to the other.
                 for (auto* side : {&main, &s1}) {
-                    auto link = side->link(2, side == &main ? "s1" : "main");
+                    auto link = side->link(link_kind_t::outgoing, side == &main ? "s1" : "main");
                     if (!link || !link->peer_ready) return false;
                 }
                 return true;
@@ -138,12 +140,12 @@ TEST_F(two_servers_t, TheSecondaryLearnsTheListAndBothLinksStand) {
 TEST_F(two_servers_t, ALinkThatDropsWhileTheOneBackStaysIsTakenAgain) {
     start_both();
     log_capture_t log(log_level_t::info);
-    auto old_link = s1.link(2, "main");
+    auto old_link = s1.link(link_kind_t::outgoing, "main");
     ASSERT_TRUE(old_link);
     boost::asio::post(s1.bus->context(), [old_link] { old_link->close(); });
     ASSERT_TRUE(zyl::test::wait_until(
         [&] {
-            auto link = s1.link(2, "main");
+            auto link = s1.link(link_kind_t::outgoing, "main");
             return link && link != old_link && link->peer_ready;
         },
         5s))
@@ -151,7 +153,7 @@ TEST_F(two_servers_t, ALinkThatDropsWhileTheOneBackStaysIsTakenAgain) {
     EXPECT_TRUE(log.wait_for("Incoming message connection to 's1' server [127.0.0.1] established", 2s)) << log.text();
     EXPECT_FALSE(log.contains("[ERR]")) << log.text();
     // The link back never moved.
-    auto back = main.link(2, "s1");
+    auto back = main.link(link_kind_t::outgoing, "s1");
     ASSERT_TRUE(back);
     EXPECT_TRUE(back->is_ready());
 }

@@ -11,6 +11,8 @@
 
 namespace {
 
+using application::link_kind_t;
+
 using namespace std::chrono_literals;
 using zyl::test::bus_client_t;
 using zyl::test::log_capture_t;
@@ -29,7 +31,7 @@ TEST(EventServer, WorkerHandshakeIsAnsweredAndRegistersTheLink) {
     EXPECT_TRUE(answer->header.answer);
     EXPECT_FALSE(answer->header.error);
     EXPECT_EQ(answer->json().get<std::string>("name"), "zylserver_initiaize_connection");
-    auto link = bus.bus->find_client({0, "api", 2, "main"});
+    auto link = bus.bus->find_client({link_kind_t::worker, "api", 2, "main"});
     ASSERT_TRUE(link);
     EXPECT_TRUE(link->is_ready());
 }
@@ -68,7 +70,7 @@ TEST(EventServer, AnswerWithUnknownIdOnAReadyLinkIsLoggedAndTheLinkStays) {
     worker.answer(fake, "{}");
     EXPECT_TRUE(log.wait_for(std::string("Event not found: ") + std::string(18, 'z') + " Process index: 0", 2s));
     EXPECT_FALSE(worker.wait_closed(300ms));
-    EXPECT_TRUE(bus.bus->find_client({0, "api", 0, "main"}));
+    EXPECT_TRUE(bus.bus->find_client({link_kind_t::worker, "api", 0, "main"}));
 }
 
 TEST(EventServer, LostLinkAnswersWaitingRequestsWithConnectionBroken) {
@@ -92,7 +94,7 @@ TEST(EventServer, LostLinkAnswersWaitingRequestsWithConnectionBroken) {
     ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(result.get(), "Connection broken");
     EXPECT_EQ(bus.bus->pending_count(), 0u);
-    EXPECT_TRUE(zyl::test::wait_until([&] { return !bus.bus->find_client({0, "api", 0, "main"}); }, 2s));
+    EXPECT_TRUE(zyl::test::wait_until([&] { return !bus.bus->find_client({link_kind_t::worker, "api", 0, "main"}); }, 2s));
 }
 
 TEST(EventServer, ControlPortInUseFailsStart) {
@@ -129,16 +131,16 @@ TEST(EventServer, NewLinkUnderALiveIdentityClosesTheOldOne) {
     running_bus_t bus;
     bus_client_t first(bus.port());
     first.handshake("api", 4);
-    auto old_link = bus.bus->find_client({0, "api", 4, "main"});
+    auto old_link = bus.bus->find_client({link_kind_t::worker, "api", 4, "main"});
     bus_client_t second(bus.port());
     second.handshake("api", 4);
     EXPECT_TRUE(first.wait_closed());
-    auto link = bus.bus->find_client({0, "api", 4, "main"});
+    auto link = bus.bus->find_client({link_kind_t::worker, "api", 4, "main"});
     ASSERT_TRUE(link);
     EXPECT_NE(link, old_link);
     // The old link's end does not take the new registration with it.
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(bus.bus->find_client({0, "api", 4, "main"}), link);
+    EXPECT_EQ(bus.bus->find_client({link_kind_t::worker, "api", 4, "main"}), link);
 }
 
 TEST(EventServer, StopWithLinksAndRequestsInFlightIsClean) {

@@ -9,6 +9,8 @@
 
 namespace {
 
+using application::link_kind_t;
+
 namespace asio = boost::asio;
 using application::process_address_t;
 using application::event_server::lock_table_t;
@@ -24,9 +26,9 @@ protected:
     // Keeps poll() working after a turn with nothing to do.
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
     lock_table_t table{ctx};
-    const process_address_t a{0, "api", 0, "main"};
-    const process_address_t b{0, "api", 2, "main"};
-    const process_address_t c{1, "", -1, "peer"};
+    const process_address_t a{link_kind_t::worker, "api", 0, "main"};
+    const process_address_t b{link_kind_t::worker, "api", 2, "main"};
+    const process_address_t c{link_kind_t::incoming, "", -1, "peer"};
 
     void SetUp() override {
         table.add_client(a);
@@ -101,7 +103,7 @@ TEST_F(LockTable, HoldersLockIdPassesAtOnceAndChangesNothing) {
 
 TEST_F(LockTable, UnregisteredRequesterFailsEvenWithTheHoldersId) {
     EXPECT_TRUE(lock(a, "L")->done);
-    process_address_t stranger{0, "api", 8, "main"};
+    process_address_t stranger{link_kind_t::worker, "api", 8, "main"};
     EXPECT_EQ(lock(stranger, "L")->error,
               "Failed to lock 'ev' event because there is no connection to the 'main' server");
 }

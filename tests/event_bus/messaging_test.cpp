@@ -11,6 +11,8 @@
 
 namespace {
 
+using application::link_kind_t;
+
 using namespace std::chrono_literals;
 using application::message_header_t;
 using application::process_address_t;
@@ -27,7 +29,7 @@ TEST(RoutePlan, DecisionsByHeaderAndLinkKind) {
     struct case_t {
         const char* what;
         bool system;
-        int type;
+        link_kind_t type;
         const char* server;
         bool blocking, include_inactive;
         uint16_t lock_counter;
@@ -35,18 +37,18 @@ TEST(RoutePlan, DecisionsByHeaderAndLinkKind) {
         int sender_index;
     };
     const case_t cases[] = {
-        {"system message goes nowhere", true, 0, "", false, false, 0, false, false, false, 5},
-        {"worker, any server", false, 0, "", false, false, 0, true, true, false, 5},
-        {"worker, this server", false, 0, "main", false, false, 0, true, false, false, 5},
-        {"worker, other server", false, 0, "peer", false, false, 0, false, true, false, 5},
-        {"peer link never forwards", false, 1, "", false, false, 0, true, false, false, -1},
-        {"peer link naming a third server", false, 1, "third", false, false, 0, false, false, false, -1},
-        {"outgoing link", false, 2, "", false, false, 0, true, false, false, -1},
-        {"blocking reaches the sender, active only", false, 0, "", true, false, 0, true, true, true, -1},
-        {"blocking including inactive", false, 0, "", true, true, 0, true, true, false, -1},
-        {"locked message reaches the sender", false, 0, "", false, false, 2, true, true, false, -1},
+        {"system message goes nowhere", true, link_kind_t::worker, "", false, false, 0, false, false, false, 5},
+        {"worker, any server", false, link_kind_t::worker, "", false, false, 0, true, true, false, 5},
+        {"worker, this server", false, link_kind_t::worker, "main", false, false, 0, true, false, false, 5},
+        {"worker, other server", false, link_kind_t::worker, "peer", false, false, 0, false, true, false, 5},
+        {"peer link never forwards", false, link_kind_t::incoming, "", false, false, 0, true, false, false, -1},
+        {"peer link naming a third server", false, link_kind_t::incoming, "third", false, false, 0, false, false, false, -1},
+        {"outgoing link", false, link_kind_t::outgoing, "", false, false, 0, true, false, false, -1},
+        {"blocking reaches the sender, active only", false, link_kind_t::worker, "", true, false, 0, true, true, true, -1},
+        {"blocking including inactive", false, link_kind_t::worker, "", true, true, 0, true, true, false, -1},
+        {"locked message reaches the sender", false, link_kind_t::worker, "", false, false, 2, true, true, false, -1},
     };
-    const process_address_t sender{0, "api", 5, "main"};
+    const process_address_t sender{link_kind_t::worker, "api", 5, "main"};
     for (const auto& c : cases) {
         message_header_t h;
         h.system = c.system;
@@ -63,7 +65,7 @@ TEST(RoutePlan, DecisionsByHeaderAndLinkKind) {
 }
 
 TEST(LockPlan, ModeAndLinkKindGiveTableHandlerOrNoLock) {
-    const process_address_t origin{0, "api", 0, "main"};
+    const process_address_t origin{link_kind_t::worker, "api", 0, "main"};
     struct case_t {
         int mode;
         bool worker, incoming, outgoing;  // takes a lock from each link kind
@@ -76,12 +78,14 @@ TEST(LockPlan, ModeAndLinkKindGiveTableHandlerOrNoLock) {
         {6, true, false, false, 0, 0, ""},    {7, true, false, false, 0, 0, ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(application::takes_lock(0, c.mode), c.worker) << c.mode;
-        EXPECT_EQ(application::takes_lock(1, c.mode), c.incoming) << c.mode;
-        EXPECT_EQ(application::takes_lock(2, c.mode), c.outgoing) << c.mode;
-        EXPECT_EQ(application::lock_table_mode(c.mode, true), c.table_main) << c.mode;
-        EXPECT_EQ(application::lock_table_mode(c.mode, false), c.table_secondary) << c.mode;
-        EXPECT_EQ(application::lock_handler(c.mode, origin), c.handler) << c.mode;
+        const auto mode = application::lock_mode_t{static_cast<std::uint8_t>(c.mode)};
+        EXPECT_EQ(application::takes_lock(link_kind_t::worker, mode), c.worker) << c.mode;
+        EXPECT_EQ(application::takes_lock(link_kind_t::incoming, mode), c.incoming) << c.mode;
+        EXPECT_EQ(application::takes_lock(link_kind_t::outgoing, mode), c.outgoing) << c.mode;
+        // Tables by number: 0 this server's, 1 the cluster's, 2 forwarded.
+        EXPECT_EQ(static_cast<int>(application::lock_scope_of(mode, true)), c.table_main) << c.mode;
+        EXPECT_EQ(static_cast<int>(application::lock_scope_of(mode, false)), c.table_secondary) << c.mode;
+        EXPECT_EQ(application::lock_handler(mode, origin), c.handler) << c.mode;
     }
 }
 

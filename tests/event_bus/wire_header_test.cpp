@@ -42,9 +42,9 @@ TEST(WireHeader, GoldenBytes) {
         {"error blocks require blocking inactive",
          [](message_header_t& h) { h.error = h.has_blocks = h.require_servers = h.blocking = h.include_inactive = true; },
          4, std::string("\xf8\x02", 2)},
-        {"lock mode 4", [](message_header_t& h) { h.lock_mode = 4; }, 5, "\x22"},
+        {"lock mode 4", [](message_header_t& h) { h.lock_mode = application::lock_mode_t{4}; }, 5, "\x22"},
         {"lock mode 7 bypass b0, no b1",
-         [](message_header_t& h) { h.lock_mode = 7; h.bypass_pause = h.flag_b0 = true; h.flag_b1 = false; }, 5, "\x3d"},
+         [](message_header_t& h) { h.lock_mode = application::lock_mode_t{7}; h.bypass_pause = h.flag_b0 = true; h.flag_b1 = false; }, 5, "\x3d"},
         {"size little-endian", [](message_header_t& h) { h.size = 0x01020304; }, 0, "\x04\x03\x02\x01"},
         {"process index -1", [](message_header_t& h) { h.process_index = -1; }, 72, "\xff\xff"},
         {"process index 70000 keeps low bits", [](message_header_t& h) { h.process_index = 70000; }, 72, "\x70\x11"},
@@ -87,7 +87,7 @@ TEST(WireHeader, RoundTrip) {
     h.size = 123456;
     h.answer = h.sequential = h.blocking = h.flag_b0 = h.bypass_pause = true;
     h.flag_b1 = false;
-    h.lock_mode = 5;
+    h.lock_mode = application::lock_mode_t{5};
     h.lock_counter = 65535;
     h.process_index = -7;
     h.server = std::string(32, 'S');
@@ -103,7 +103,7 @@ TEST(WireHeader, RoundTrip) {
     EXPECT_TRUE(back.answer && back.sequential && back.blocking && back.flag_b0 && back.bypass_pause);
     EXPECT_FALSE(back.system || back.error || back.has_blocks || back.require_servers || back.include_inactive ||
                  back.flag_b1);
-    EXPECT_EQ(back.lock_mode, 5);
+    EXPECT_EQ(back.lock_mode, application::lock_mode_t{5});
     EXPECT_EQ(back.lock_counter, 65535);
     EXPECT_EQ(back.process_index, -7);
     EXPECT_EQ(back.server, h.server);
@@ -117,7 +117,7 @@ TEST(WireHeader, RoundTrip) {
     bytes[5] = static_cast<char>(bytes[5] | 0xc0);
     application::parse_message_header(back, bytes.data());
     EXPECT_EQ(back.handler, "a");
-    EXPECT_EQ(back.lock_mode, 5);
+    EXPECT_EQ(back.lock_mode, application::lock_mode_t{5});
 }
 
 std::vector<char> packet_with(const std::string& payload) {

@@ -21,6 +21,8 @@
 
 namespace {
 
+using application::link_kind_t;
+
 using namespace std::chrono_literals;
 using zyl::test::body_files;
 using zyl::test::endpoint_env_t;
@@ -259,7 +261,7 @@ TEST(endpoint_relay_test, keep_alive_reuses_the_worker_and_its_data_connection) 
     // The bus reaches the pools in handler-name order.
     std::vector<application::process_address_t> targets;
     env.endpoint->collect_targets(targets, true, false, -1, "", "", -1);
-    EXPECT_EQ(targets, (std::vector<application::process_address_t>{{0, "a", 0, "main"}, {0, "b", 0, "main"}}));
+    EXPECT_EQ(targets, (std::vector<application::process_address_t>{{link_kind_t::worker, "a", 0, "main"}, {link_kind_t::worker, "b", 0, "main"}}));
     env.endpoint->release_targets(targets, false);
 
     http_connection_t client(env.port());

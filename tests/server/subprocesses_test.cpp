@@ -20,6 +20,8 @@ using namespace std::chrono_literals;
 namespace zyl::test {
 namespace {
 
+using application::link_kind_t;
+
 // --- Choosing a process (no worker runs: slots get pids and flags by hand) --
 
 struct slot_state_t {
@@ -184,14 +186,14 @@ class CollectTargetsTable : public ::testing::TestWithParam<targets_case_t> {};
 TEST_P(CollectTargetsTable, AppendsAndCountsTheWorkersAMessageMustReach) {
     const auto& c = GetParam();
     auto pool = table_pool({true, true}, {{true, true}, {true, false}, {true, true}, {false, false}});
-    std::vector<process_address_t> targets{{1, "", -1, "peer"}};
+    std::vector<process_address_t> targets{{link_kind_t::incoming, "", -1, "peer"}};
     pool->collect_targets(targets, c.only_active, c.blocking, c.pair, c.handler_filter, c.sender_handler,
                           c.sender_index);
 
     ASSERT_EQ(targets.size(), c.expected.size() + 1);
-    EXPECT_EQ(targets[0], (process_address_t{1, "", -1, "peer"}));
+    EXPECT_EQ(targets[0], (process_address_t{link_kind_t::incoming, "", -1, "peer"}));
     for (size_t n = 0; n < c.expected.size(); ++n)
-        EXPECT_EQ(targets[n + 1], (process_address_t{0, "h", c.expected[n], "main"}));
+        EXPECT_EQ(targets[n + 1], (process_address_t{link_kind_t::worker, "h", c.expected[n], "main"}));
     for (int i = 0; i < 4; ++i) {
         bool counted = std::find(c.expected.begin(), c.expected.end(), i) != c.expected.end();
         EXPECT_EQ(pool->get_process(i).messages.load(), counted ? 1 : 0) << "slot " << i;
@@ -227,7 +229,7 @@ TEST(ReleaseTargets, IgnoresOtherHandlersAndNeverCountsBelowZero) {
     ASSERT_EQ(targets.size(), 1u);
 
     log_capture_t log;
-    pool->release_targets({{0, "other", 0, "main"}}, true);
+    pool->release_targets({{link_kind_t::worker, "other", 0, "main"}}, true);
     EXPECT_EQ(pool->get_process(0).messages.load(), 1);
     EXPECT_EQ(pool->get_process(0).blocking_events.load(), 1);
     EXPECT_FALSE(log.contains("Incorrect"));
@@ -241,7 +243,7 @@ TEST(ReleaseTargets, IgnoresOtherHandlersAndNeverCountsBelowZero) {
 
     // A non-blocking release leaves the blocking counter alone.
     pool->collect_targets(targets, true, true, -1, "", "", -1);
-    pool->release_targets({{0, "h", 0, "main"}}, false);
+    pool->release_targets({{link_kind_t::worker, "h", 0, "main"}}, false);
     EXPECT_EQ(pool->get_process(0).messages.load(), 0);
     EXPECT_EQ(pool->get_process(0).blocking_events.load(), 1);
 }
