@@ -57,7 +57,7 @@ void check_round_trip(const char* raw) {
     ZYL_FUZZ_CHECK(header.id.size() == application::message_id_size);
     ZYL_FUZZ_CHECK(header.server.size() <= application::server_name_size);
     ZYL_FUZZ_CHECK(header.handler.size() <= application::handler_name_size);
-    ZYL_FUZZ_CHECK(header.lock_mode >= 0 && header.lock_mode <= 7);
+    ZYL_FUZZ_CHECK(static_cast<unsigned>(header.lock_mode) <= 7);
 
     std::vector<char> again(header_size);
     application::write_message_header(again.data(), header);
