@@ -95,6 +95,19 @@ ask_result_t cluster_t::ask(const std::string& from, const std::string& query, s
     return result;
 }
 
+std::string cluster_t::start_linked(const std::vector<std::string>& names) {
+    start("main");
+    if (!wait_serving("main")) return "main does not serve:\n" + output("main");
+    for (const auto& name : names)
+        if (name != "main") start(name);
+    for (const auto& name : names)
+        if (!wait_serving(name)) return name + " does not serve:\n" + output(name);
+    for (const auto& from : names)
+        for (const auto& to : names)
+            if (from != to && !wait_route(from, to)) return from + " does not route to " + to + ":\n" + output(from);
+    return "";
+}
+
 bool cluster_t::wait_route(const std::string& from, const std::string& to, std::chrono::milliseconds timeout) {
     return wait_until(
         [&] {

@@ -57,6 +57,10 @@ public:
     // GET /ask?<query> on the server's "app" worker.
     ask_result_t ask(const std::string& from, const std::string& query,
                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Starts "main" and, once it serves, the other servers named, then waits
+    // until each of them routes to each other. Empty when all went well, else
+    // what did not, with the servers' output.
+    std::string start_linked(const std::vector<std::string>& names);
     // Waits until a request from one server reaches the "svc" workers of
     // another: the link both ways stands and is announced.
     bool wait_route(const std::string& from, const std::string& to,

@@ -163,15 +163,7 @@ TEST(Cluster, SecondaryStartedFirstWaitsForItsMainServer) {
 
 TEST(Cluster, RoutesBothWaysByServerHandlerAndSequence) {
     cluster_t cluster({"main", "s1", "s2"});
-    cluster.start("main");
-    ASSERT_TRUE(cluster.wait_serving("main")) << cluster.output("main");
-    cluster.start("s1");
-    cluster.start("s2");
-    ASSERT_TRUE(cluster.wait_serving("s1")) << cluster.output("s1");
-    ASSERT_TRUE(cluster.wait_serving("s2")) << cluster.output("s2");
-    for (const auto& [from, to] : {std::pair{"s1", "main"}, std::pair{"main", "s1"}, std::pair{"s1", "s2"},
-                                   std::pair{"s2", "s1"}, std::pair{"s2", "main"}, std::pair{"main", "s2"}})
-        ASSERT_TRUE(cluster.wait_route(from, to)) << from << " -> " << to;
+    ASSERT_EQ(cluster.start_linked({"main", "s1", "s2"}), "");
     for (const auto& [on, peer] : {std::pair{"main", "s1"}, std::pair{"main", "s2"}, std::pair{"s1", "main"},
                                    std::pair{"s1", "s2"}, std::pair{"s2", "main"}, std::pair{"s2", "s1"}})
         expect_link_lines(cluster, on, peer);
@@ -180,15 +172,7 @@ TEST(Cluster, RoutesBothWaysByServerHandlerAndSequence) {
 
 TEST(Cluster, RequestsReachHandlersOnEveryServerAndAnswersComeBack) {
     cluster_t cluster({"main", "s1", "s2"});
-    cluster.start("main");
-    ASSERT_TRUE(cluster.wait_serving("main")) << cluster.output("main");
-    cluster.start("s1");
-    cluster.start("s2");
-    ASSERT_TRUE(cluster.wait_serving("s1")) << cluster.output("s1");
-    ASSERT_TRUE(cluster.wait_serving("s2")) << cluster.output("s2");
-    for (const auto& [from, to] : {std::pair{"s1", "s2"}, std::pair{"s2", "s1"}, std::pair{"s1", "main"},
-                                   std::pair{"main", "s1"}, std::pair{"s2", "main"}, std::pair{"main", "s2"}})
-        ASSERT_TRUE(cluster.wait_route(from, to)) << from << " -> " << to;
+    ASSERT_EQ(cluster.start_linked({"main", "s1", "s2"}), "");
 
     // A sequential request to one handler everywhere visits this server's
     // worker first, then the other servers.
@@ -225,12 +209,7 @@ TEST(Cluster, RequestsReachHandlersOnEveryServerAndAnswersComeBack) {
 // modes 1 and 2 only on the server that processes the message.
 TEST(Cluster, ClusterLocksSerialiseAcrossServersLocalLocksDoNot) {
     cluster_t cluster({"main", "s1"});
-    cluster.start("main");
-    ASSERT_TRUE(cluster.wait_serving("main")) << cluster.output("main");
-    cluster.start("s1");
-    ASSERT_TRUE(cluster.wait_serving("s1")) << cluster.output("s1");
-    ASSERT_TRUE(cluster.wait_route("s1", "main"));
-    ASSERT_TRUE(cluster.wait_route("main", "s1"));
+    ASSERT_EQ(cluster.start_linked({"main", "s1"}), "");
 
     struct case_t {
         const char* lock_main;
@@ -255,12 +234,7 @@ TEST(Cluster, ClusterLocksSerialiseAcrossServersLocalLocksDoNot) {
 // server keeps trying to reach it, and when it is back all works again.
 TEST(Cluster, ALostServerGivesBackItsLocksAndComesBack) {
     cluster_t cluster({"main", "s1", "ghost"});
-    cluster.start("main");
-    ASSERT_TRUE(cluster.wait_serving("main")) << cluster.output("main");
-    cluster.start("s1");
-    ASSERT_TRUE(cluster.wait_serving("s1")) << cluster.output("s1");
-    ASSERT_TRUE(cluster.wait_route("s1", "main"));
-    ASSERT_TRUE(cluster.wait_route("main", "s1"));
+    ASSERT_EQ(cluster.start_linked({"main", "s1"}), "");
 
     // A server that is listed but never came is named by required requests.
     auto required = cluster.ask("s1", "name=where&handler=svc&require=1");
