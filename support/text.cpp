@@ -79,8 +79,8 @@ void check_utf8(std::string_view text) {
             ++i;
             continue;
         }
-        int extra;
-        unsigned cp;
+        int extra = 0;
+        unsigned cp = 0;
         if ((c & 0xE0) == 0xC0) {
             extra = 1;
             cp = c & 0x1F;
