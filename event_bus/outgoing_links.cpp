@@ -31,10 +31,17 @@ constexpr auto after_refusal = std::chrono::milliseconds(100);
 constexpr auto between_attempts = std::chrono::milliseconds(1000);
 constexpr auto notifier_poll = std::chrono::milliseconds(10);
 // The first refusals of a pair of servers that meet are part of their
-// handshake; a link refused for longer than this is worth a line.
+// handshake; a link refused for longer than this is worth a line, and
+// start-up stops waiting for it.
 constexpr auto refusals_worth_a_line = std::chrono::seconds(10);
 constexpr long connection_wait_log_interval_seconds = 60;
 constexpr size_t token_size = 64;
+
+// A handshake request the peer left unanswered: the peer hangs, it did not
+// refuse.
+struct handshake_timeout : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 std::string endpoint_text(const server_info_t& peer) {
     return "[" + peer.address + " : " + std::to_string(peer.port) + "]";
@@ -127,6 +134,9 @@ asio::awaitable<void> event_server_t::complete_link(client_ptr link, reconnectio
               << " established";
         record_success(*state);
         g_log << "Outgoing message connection established with '" << state->peer.name << "' server";
+    } catch (const handshake_timeout& e) {
+        failure = e.what();
+        refused = false;
     } catch (const std::exception& e) {
         failure = e.what();
     }
@@ -209,7 +219,7 @@ asio::awaitable<void> event_server_t::handshake_request(client_ptr link, pt::ptr
         failure = e.what();
     }
     limit->cancel();
-    if (*timed_out) throw std::runtime_error("Timeout for server message '" + name + "'");
+    if (*timed_out) throw handshake_timeout("Timeout for server message '" + name + "'");
     if (!failure.empty()) throw std::runtime_error(failure);
     if (stopping) throw std::runtime_error("The event server is stopping");
 }
@@ -231,9 +241,10 @@ void event_server_t::record_success(reconnection_state_t& state) {
     state.condition.notify_all();
 }
 
-// A refused connection request keeps start-up waiting for this peer (it is
-// part of meeting one) and is retried soon; any other failure settles the
-// attempt and is logged at the rate of the connection-wait lines.
+// A refused connection request is retried soon and keeps start-up waiting
+// for this peer: refusals are how two servers meet. Refusals that go on, and
+// any other failure, settle the attempt and are logged at the rate of the
+// connection-wait lines.
 void event_server_t::record_failure(reconnection_state_t& state, const std::string& text, bool refused) {
     if (!refused) {
         settle_attempt(state);
@@ -243,8 +254,9 @@ void event_server_t::record_failure(reconnection_state_t& state, const std::stri
     state.attempts = 1;
     const auto now = std::chrono::steady_clock::now();
     if (!state.refused_since) state.refused_since = now;
-    if (now - *state.refused_since >= refusals_worth_a_line)
-        log_connection_wait(&state, "The connection request was refused (" + text + ")");
+    if (now - *state.refused_since < refusals_worth_a_line) return;
+    settle_attempt(state);
+    log_connection_wait(&state, "The connection request was refused (" + text + ")");
 }
 
 void event_server_t::settle_attempt(reconnection_state_t& state) {

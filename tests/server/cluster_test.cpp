@@ -7,12 +7,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <future>
 #include <set>
@@ -350,6 +352,63 @@ TEST(Cluster, AMainServerThatNeverAnswersFailsTheAttemptInTime) {
     EXPECT_TRUE(cluster.process("s1").wait_output(line, 20s)) << cluster.output("s1");
     EXPECT_EQ(cluster.count("s1", "Listening started"), 0);
     ::close(mute);
+}
+
+// A main server that answers the secondary's questions but refuses its
+// connection request every time: after the first refusals, which are part
+// of meeting, the refusals are said at the rate of the connection-wait lines.
+TEST(Cluster, ARefusedLinkIsSaidNotRetriedInSilence) {
+    cluster_t cluster({"main", "s1"});
+    const int port = cluster.member("main").cluster_port;
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    std::atomic<bool> done{false};
+    const int s1_port = cluster.member("s1").cluster_port;
+    std::thread refuser([&] {
+        while (!done) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            int link = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (link < 0) continue;
+            for (;;) {
+                char raw[application::header_size];
+                if (::recv(link, raw, sizeof raw, MSG_WAITALL) != static_cast<ssize_t>(sizeof raw)) break;
+                application::message_header_t header;
+                application::parse_message_header(header, raw);
+                std::string body(header.size, '\0');
+                if (header.size && ::recv(link, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size()))
+                    break;
+                if (body.find("initiaize_zylserver_get_port") == std::string::npos) break;  // refused: closed
+                const std::string answer = "{\"name\":\"initiaize_zylserver_get_port\",\"port\":\"" +
+                                           std::to_string(s1_port) + "\",\"address\":\"127.0.0.1\"}";
+                header.answer = true;
+                header.size = static_cast<std::uint32_t>(answer.size());
+                std::string packet(application::header_size, '\0');
+                application::write_message_header(packet.data(), header);
+                packet += answer;
+                ::send(link, packet.data(), packet.size(), MSG_NOSIGNAL);
+            }
+            ::close(link);
+        }
+    });
+
+    cluster.start("s1");
+    const std::string line = "Error establishing a connection to the 'main' server for outgoing message [127.0.0.1 : " +
+                             std::to_string(port) + "]: The connection request was refused (Connection broken)";
+    EXPECT_TRUE(cluster.process("s1").wait_output(line, 25s)) << cluster.output("s1");
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(cluster.count("s1", "The connection request was refused"), 1) << cluster.output("s1");
+    EXPECT_EQ(cluster.count("s1", "Listening started"), 0);
+    done = true;
+    refuser.join();
+    ::close(listener);
 }
 
 }  // namespace
