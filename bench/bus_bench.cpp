@@ -30,9 +30,9 @@
 #include <vector>
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
 using application::message_header_t;
 using application::process_address_t;
+using asio::ip::tcp;
 using clock_type = std::chrono::steady_clock;
 
 namespace {
@@ -52,7 +52,8 @@ public:
                          std::string, int) override {
         if (handler_filter != "echo") return;
         for (int k = 0; k < echo_workers; ++k)
-            if (pair == -1 || pair == k) targets.push_back(process_address_t{application::link_kind_t::worker, "echo", 2 * k, "main"});
+            if (pair == -1 || pair == k)
+                targets.push_back(process_address_t{application::link_kind_t::worker, "echo", 2 * k, "main"});
     }
     void release_targets(const std::vector<process_address_t>&, bool) override {}
     void request_stop() override {}
@@ -73,7 +74,10 @@ struct link_t {
     asio::io_context ctx;
     tcp::socket socket{ctx};
 
-    explicit link_t(int port) { socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)); socket.set_option(tcp::no_delay(true)); }
+    explicit link_t(int port) {
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        socket.set_option(tcp::no_delay(true));
+    }
 
     void write(const std::string& bytes) { asio::write(socket, asio::buffer(bytes)); }
 
@@ -96,8 +100,7 @@ struct link_t {
         h.server = server;
         h.process_index = index;
         write(packet(h, "{\"name\":\"zylserver_initiaize_connection\",\"handler\":\"" + handler +
-                            "\",\"process_index\":\"" + std::to_string(index) + "\",\"server\":\"" + server +
-                            "\"}"));
+                            "\",\"process_index\":\"" + std::to_string(index) + "\",\"server\":\"" + server + "\"}"));
         read();
     }
 };
@@ -205,13 +208,14 @@ int main(int argc, char** argv) {
     // The secondary routes to the main server once the main server has
     // announced its link back.
     while (true) {
-        auto link = secondary_bus->find_client(application::process_address_t{application::link_kind_t::outgoing, "", -1, "main"});
+        auto link = secondary_bus->find_client(
+            application::process_address_t{application::link_kind_t::outgoing, "", -1, "main"});
         if (link && link->peer_ready) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
-    for (const auto& [title, port, server] : {std::tuple{"local", main_port, "main"},
-                                              std::tuple{"cross-server", secondary_port, "s1"}}) {
+    for (const auto& [title, port, server] :
+         {std::tuple{"local", main_port, "main"}, std::tuple{"cross-server", secondary_port, "s1"}}) {
         std::printf("%s\n%-10s %14s %12s %12s %10s\n", title, "senders", "round trips/s", "p50 (us)", "p99 (us)",
                     "count");
         for (int senders : levels) {

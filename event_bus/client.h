@@ -23,7 +23,8 @@ namespace event_server {
 class client_t {
 public:
     // kind: how the link was opened.
-    client_t(boost::asio::ip::tcp::socket socket, boost::asio::io_context& ctx, event_server_t* server, link_kind_t kind);
+    client_t(boost::asio::ip::tcp::socket socket, boost::asio::io_context& ctx, event_server_t* server,
+             link_kind_t kind);
     client_t(const client_t&) = delete;
     client_t& operator=(const client_t&) = delete;
 

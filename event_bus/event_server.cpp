@@ -158,8 +158,8 @@ void event_server_t::wait_for_reverse_links() {
         std::erase_if(waiting, [&](const auto& entry) {
             auto it = clients.find(entry.first);
             if (it == clients.end() || it->second != entry.second) return true;
-            auto reverse = clients.find(process_address_t{link_kind_t::incoming, entry.first.handler, entry.first.process_index,
-                                                          entry.first.server});
+            auto reverse = clients.find(process_address_t{link_kind_t::incoming, entry.first.handler,
+                                                          entry.first.process_index, entry.first.server});
             return reverse != clients.end() && reverse->second->is_ready();
         });
     }

@@ -138,8 +138,8 @@ private:
     bool reverse_link_ready(const process_address_t& outgoing);
 
     // Links.
-    boost::asio::awaitable<void> read_connection(client_ptr client, link_kind_t type, reconnection_ptr reconnection = nullptr,
-                                                 bool query = false);
+    boost::asio::awaitable<void> read_connection(client_ptr client, link_kind_t type,
+                                                 reconnection_ptr reconnection = nullptr, bool query = false);
     boost::asio::awaitable<void> dispatch_message(client_ptr client, message_ptr message, link_kind_t type);
     void on_client_disconnected(const client_ptr& client);
     void notify_links(const std::vector<client_ptr>& links);

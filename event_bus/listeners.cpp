@@ -70,8 +70,8 @@ asio::awaitable<void> event_server_t::listen_control(std::shared_ptr<running_sta
     g_log << "Start listening control port " << inner_control_port << " for the local event server";
     tcp::acceptor acceptor(io_context);
     try {
-        open_acceptor(acceptor,
-                      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(inner_control_port)));
+        open_acceptor(acceptor, tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                              static_cast<unsigned short>(inner_control_port)));
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Error listening on local meessage port: ") + e.what());
     }
@@ -87,7 +87,8 @@ asio::awaitable<void> event_server_t::listen_incoming(server_info_t own, std::sh
             "Incorrect port is in a connection info for this server in the \"servers\" configuration parameter");
     boost::system::error_code parse_error;
     const auto address = asio::ip::make_address(own.address, parse_error);
-    if (parse_error) throw std::runtime_error("The ip address is invalid. the configuration parameter 'servers' is incorrect");
+    if (parse_error)
+        throw std::runtime_error("The ip address is invalid. the configuration parameter 'servers' is incorrect");
     tcp::acceptor acceptor(io_context);
     try {
         open_acceptor(acceptor, tcp::endpoint(address, static_cast<unsigned short>(own.port)));

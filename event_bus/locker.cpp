@@ -23,8 +23,8 @@ boost::asio::awaitable<void> locker_sender_t::lock(const process_address_t& owne
     co_await server->send_to_server(main_server, request);
 }
 
-boost::asio::awaitable<void> locker_sender_t::unlock(const char* handler, const char* event_name,
-                                                     const char* lock_id, const char* key) {
+boost::asio::awaitable<void> locker_sender_t::unlock(const char* handler, const char* event_name, const char* lock_id,
+                                                     const char* key) {
     boost::property_tree::ptree request;
     request.put("name", "zylserver_unlock_event");
     request.put("handler", handler);

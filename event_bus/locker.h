@@ -25,9 +25,9 @@ public:
     virtual ~locker_i() = default;
     virtual void add_client(const process_address_t& address) = 0;
     virtual void remove_client(const process_address_t& address) = 0;
-    virtual boost::asio::awaitable<void> lock(lock_scope_t scope, const process_address_t& owner,
-                                              const char* handler, const char* event_name, const char* lock_id,
-                                              const char* key, std::uint16_t counter) = 0;
+    virtual boost::asio::awaitable<void> lock(lock_scope_t scope, const process_address_t& owner, const char* handler,
+                                              const char* event_name, const char* lock_id, const char* key,
+                                              std::uint16_t counter) = 0;
     virtual boost::asio::awaitable<void> unlock(lock_scope_t scope, const char* handler, const char* event_name,
                                                 const char* lock_id, const char* key) = 0;
 };

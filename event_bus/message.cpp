@@ -1,6 +1,5 @@
 #include "event_bus/message.h"
 
-
 namespace application::event_server {
 
 void finalize_reply(message_t& message) {

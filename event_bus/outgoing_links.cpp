@@ -159,7 +159,8 @@ asio::awaitable<void> event_server_t::query_own_address(client_ptr link, reconne
     if (port < 1 || port > 65535)
         throw std::runtime_error("Invalid port value specified when connecting to '" + peer + "' server");
     const std::string address = request.get<std::string>("address", "");
-    if (address.empty()) throw std::runtime_error("Invalid IP address specified when connecting to '" + peer + "' server");
+    if (address.empty())
+        throw std::runtime_error("Invalid IP address specified when connecting to '" + peer + "' server");
     if (state->on_address) co_await state->on_address(state.get(), port, address);
 }
 
@@ -303,7 +304,8 @@ asio::awaitable<void> event_server_t::ready_notifier(client_ptr link) {
 
 bool event_server_t::reverse_link_ready(const process_address_t& outgoing) {
     std::unique_lock lock(clients_mutex);
-    auto it = clients.find(process_address_t{link_kind_t::incoming, outgoing.handler, outgoing.process_index, outgoing.server});
+    auto it = clients.find(
+        process_address_t{link_kind_t::incoming, outgoing.handler, outgoing.process_index, outgoing.server});
     return it != clients.end() && it->second->is_ready();
 }
 

@@ -107,8 +107,8 @@ asio::awaitable<bool> event_server_t::take_event_lock(client_ptr client, message
         header.event_name = event_name;
         header.lock_key = body.get<std::string>("_zylLockKey", "");
         header.lock_id = body.get<std::string>("_zylLockId", "");
-        co_await locker->lock(scope, client->address, handler.c_str(), header.event_name.c_str(), header.lock_id.c_str(),
-                              header.lock_key.c_str(), header.lock_counter);
+        co_await locker->lock(scope, client->address, handler.c_str(), header.event_name.c_str(),
+                              header.lock_id.c_str(), header.lock_key.c_str(), header.lock_counter);
         message->lock_taken = true;
     } catch (const std::exception& e) {
         error_text = "Invalid lock message [server: " + client->address.server + "; event_name: " + event_name +
@@ -195,12 +195,14 @@ event_server_t::delivery_list_t event_server_t::delivery_list(const message_t& m
 // when none is missing.
 std::string event_server_t::missing_required_server(const message_t& message, const delivery_list_t& list) {
     auto has_peer = [&](const std::string& name) {
-        return std::any_of(list.begin(), list.end(),
-                           [&](const auto& entry) { return entry.first.type == link_kind_t::outgoing && entry.first.server == name; });
+        return std::any_of(list.begin(), list.end(), [&](const auto& entry) {
+            return entry.first.type == link_kind_t::outgoing && entry.first.server == name;
+        });
     };
     const std::string& target_server = message.header.server;
     if (!target_server.empty()) return has_peer(target_server) ? "" : target_server;
-    const auto peers = std::count_if(list.begin(), list.end(), [](const auto& entry) { return entry.first.type == link_kind_t::outgoing; });
+    const auto peers = std::count_if(list.begin(), list.end(),
+                                     [](const auto& entry) { return entry.first.type == link_kind_t::outgoing; });
     const std::string& own_name = server->bus_config().server_name;
     std::shared_lock lock(servers_mutex);
     if (servers.size() == static_cast<size_t>(peers) + 1) return "";

@@ -26,16 +26,16 @@ const char* reader_word(link_kind_t type) {
 }
 
 void log_reader_error(const event_server_t::client_t& client, link_kind_t type, const char* text) {
-    g_err << "Event reader error: " << text << " [" << reader_word(type) << "; " << " IP: " << client.remote_address()
-          << "]";
+    g_err << "Event reader error: " << text << " [" << reader_word(type) << "; "
+          << " IP: " << client.remote_address() << "]";
 }
 
 }  // namespace
 
 // An outgoing link comes with its reconnection state: when it ends, the next
 // attempt to reach its peer begins.
-asio::awaitable<void> event_server_t::read_connection(client_ptr client, link_kind_t type, reconnection_ptr reconnection,
-                                                      bool query) {
+asio::awaitable<void> event_server_t::read_connection(client_ptr client, link_kind_t type,
+                                                      reconnection_ptr reconnection, bool query) {
     std::array<char, 65536> buffer;
     event_server::message_framer_t framer;
     std::vector<event_server::framed_packet_t> packets;

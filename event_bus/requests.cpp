@@ -6,7 +6,6 @@
 #include "support/clock.h"
 #include "support/logger.h"
 
-
 #include <set>
 
 namespace application {
@@ -131,8 +130,7 @@ void event_server_t::send_message(const std::string& event_name, std::string& bo
 // Sends one request to a worker and waits for it on the calling thread; the
 // completed request (its packet now the answer's), or nothing with time-out 0.
 event_server_t::message_ptr event_server_t::request_worker(const std::string& event_name, std::string body,
-                                                           const std::string& handler, int process_index,
-                                                           int timeout) {
+                                                           const std::string& handler, int process_index, int timeout) {
     const auto& config = server->bus_config();
     process_address_t key{link_kind_t::worker, handler, process_index, config.server_name};
     client_ptr client = find_client(key);

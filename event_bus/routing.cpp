@@ -7,10 +7,12 @@ route_plan_t plan_route(const message_header_t& header, link_kind_t type, const 
     route_plan_t plan;
     const bool named_here = header.server.empty() || header.server == server_name;
     plan.for_local = !header.system && named_here;
-    plan.for_remote = !header.system && type == link_kind_t::worker && (header.server.empty() || header.server != server_name);
+    plan.for_remote =
+        !header.system && type == link_kind_t::worker && (header.server.empty() || header.server != server_name);
     plan.only_active = header.blocking && !header.include_inactive;
     // Blocking and locked messages reach their sender too.
-    plan.sender_index = (type == link_kind_t::worker && !header.blocking && header.lock_counter == 0) ? sender.process_index : -1;
+    plan.sender_index =
+        (type == link_kind_t::worker && !header.blocking && header.lock_counter == 0) ? sender.process_index : -1;
     return plan;
 }
 

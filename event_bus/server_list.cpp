@@ -33,7 +33,8 @@ std::vector<server_info_t> read_server_list(const boost::property_tree::ptree& a
     std::set<std::string> names;
     for (const auto& [key, item] : answer.get_child("servers")) {
         auto entry = read_entry(item);
-        if (!names.insert(entry.name).second) throw std::runtime_error("the '" + entry.name + "' server is listed twice");
+        if (!names.insert(entry.name).second)
+            throw std::runtime_error("the '" + entry.name + "' server is listed twice");
         list.push_back(std::move(entry));
     }
     if (!names.count(own_name)) throw std::runtime_error("the '" + own_name + "' server is not listed");

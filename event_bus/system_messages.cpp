@@ -5,7 +5,6 @@
 #include "support/logger.h"
 #include "support/random.h"
 
-
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -120,7 +119,8 @@ asio::awaitable<void> event_server_t::on_get_environment(system_request_t& reque
 // link's identity, whatever the body claims.
 asio::awaitable<void> event_server_t::on_lock_event(system_request_t& request) {
     try {
-        if (request.type != link_kind_t::incoming) throw std::runtime_error("the request did not come from a server of the cluster");
+        if (request.type != link_kind_t::incoming)
+            throw std::runtime_error("the request did not come from a server of the cluster");
         const auto& body = request.body;
         body.get<std::string>("server");
         auto counter = body.get<std::uint16_t>("counter");
@@ -128,8 +128,8 @@ asio::awaitable<void> event_server_t::on_lock_event(system_request_t& request) {
         auto lock_id = body.get<std::string>("event_lock_id");
         auto event_name = body.get<std::string>("event_name");
         auto handler = body.get<std::string>("handler");
-        co_await locker->lock(event_server::lock_scope_t::cluster, request.client->address, handler.c_str(), event_name.c_str(), lock_id.c_str(),
-                              key.c_str(), counter);
+        co_await locker->lock(event_server::lock_scope_t::cluster, request.client->address, handler.c_str(),
+                              event_name.c_str(), lock_id.c_str(), key.c_str(), counter);
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Invalid process 'zylserver_lock_event' event: ") + e.what());
     }
@@ -137,13 +137,15 @@ asio::awaitable<void> event_server_t::on_lock_event(system_request_t& request) {
 
 asio::awaitable<void> event_server_t::on_unlock_event(system_request_t& request) {
     try {
-        if (request.type != link_kind_t::incoming) throw std::runtime_error("the request did not come from a server of the cluster");
+        if (request.type != link_kind_t::incoming)
+            throw std::runtime_error("the request did not come from a server of the cluster");
         const auto& body = request.body;
         auto key = body.get<std::string>("key");
         auto lock_id = body.get<std::string>("event_lock_id");
         auto event_name = body.get<std::string>("event_name");
         auto handler = body.get<std::string>("handler");
-        co_await locker->unlock(event_server::lock_scope_t::cluster, handler.c_str(), event_name.c_str(), lock_id.c_str(), key.c_str());
+        co_await locker->unlock(event_server::lock_scope_t::cluster, handler.c_str(), event_name.c_str(),
+                                lock_id.c_str(), key.c_str());
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Invalid process 'zylserver_unlock_event' event: ") + e.what());
     }
@@ -190,7 +192,8 @@ void event_server_t::accept_connection(const client_ptr& client, const pt::ptree
 
     // Only the side that connected identifies itself: a worker on the control
     // port, taken at its word, or a peer server on the cluster port.
-    const bool accepted = type == link_kind_t::worker || (type == link_kind_t::incoming && accept_peer(client, identity, self_token, token));
+    const bool accepted = type == link_kind_t::worker ||
+                          (type == link_kind_t::incoming && accept_peer(client, identity, self_token, token));
     if (!accepted) {
         client->close();
         return;
@@ -258,8 +261,7 @@ bool event_server_t::accept_peer(const client_ptr& client, const process_address
     auto own = self_tokens.find(sender);
     auto learned = external_tokens.find(sender);
     const bool token_matches = own != self_tokens.end() && zyl::same_secret(own->second, token);
-    if (token_matches && learned != external_tokens.end() && zyl::same_secret(learned->second, self_token))
-        return true;
+    if (token_matches && learned != external_tokens.end() && zyl::same_secret(learned->second, self_token)) return true;
     if ((token.empty() || token_matches) && !self_token.empty()) external_tokens[sender] = self_token;
     return false;
 }

@@ -25,9 +25,8 @@ void write_message_header(char* out, const message_header_t& header) {
     std::uint32_t size = host_le(header.size);
     std::memcpy(out, &size, 4);
     unsigned char a = (header.answer ? 0x01 : 0) | (header.system ? 0x02 : 0) | (header.sequential ? 0x04 : 0) |
-                      (header.error ? 0x08 : 0) | (header.has_blocks ? 0x10 : 0) |
-                      (header.require_servers ? 0x20 : 0) | (header.blocking ? 0x40 : 0) |
-                      (header.include_inactive ? 0x80 : 0);
+                      (header.error ? 0x08 : 0) | (header.has_blocks ? 0x10 : 0) | (header.require_servers ? 0x20 : 0) |
+                      (header.blocking ? 0x40 : 0) | (header.include_inactive ? 0x80 : 0);
     unsigned char b = (header.flag_b0 ? 0x01 : 0) | (header.flag_b1 ? 0x02 : 0) | (header.bypass_pause ? 0x04 : 0) |
                       static_cast<unsigned char>((static_cast<unsigned>(header.lock_mode) & 0x07) << 3);
     out[4] = static_cast<char>(a);

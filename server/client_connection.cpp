@@ -202,8 +202,7 @@ void client_connection_t::check_request() {
 // wait for a worker that only hears of the request once the body is here.
 void client_connection_t::answer_continue() {
     if (static_cast<std::uint64_t>(buffered) >= request_total) return;
-    if (!expects_continue(buffer.get(), request.header_end) || !speaks_http11(buffer.get(), request.header_end))
-        return;
+    if (!expects_continue(buffer.get(), request.header_end) || !speaks_http11(buffer.get(), request.header_end)) return;
     send_all(*client, continue_reply, sizeof continue_reply - 1, [this] { request_check(); });
 }
 
@@ -336,9 +335,8 @@ void client_connection_t::read_response_header() {
 void client_connection_t::relay_response() {
     const auto header_size = static_cast<std::uint64_t>(response.header_end) + 4;
     const int status = response_status(buffer.get(), response.header_end);
-    const std::uint64_t total = head_request || is_bodiless_status(status)
-                                    ? header_size
-                                    : saturating_add(header_size, response.content_length);
+    const std::uint64_t total =
+        head_request || is_bodiless_status(status) ? header_size : saturating_add(header_size, response.content_length);
     auto check = [this] { response_check(); };
     // Bytes beyond the response would be taken for the start of the next
     // one: such a data connection is not used again.

@@ -31,7 +31,6 @@ std::unique_ptr<zyl::net::socket_t> make_listener(const std::string& address, in
     return zyl::net::make_socket(address.c_str(), port);
 }
 
-
 const std::vector<std::string>& slot_options(const handler_config_t& handler, int process) {
     static const std::vector<std::string> none;
     return process < static_cast<int>(handler.nodeOptions.size()) ? handler.nodeOptions[process] : none;
@@ -46,7 +45,8 @@ endpoint_t::endpoint_t(const server_config_t& server, const free_ports_t& ports,
       config(server.endpoints.at(static_cast<std::size_t>(index))),
       free_ports(ports),
       bus(std::move(bus)),
-      limit(shared_limit ? std::move(shared_limit) : connection_limit_t::from_process_limit(static_cast<std::size_t>(config.slots()))) {
+      limit(shared_limit ? std::move(shared_limit)
+                         : connection_limit_t::from_process_limit(static_cast<std::size_t>(config.slots()))) {
     listener4 = make_listener(config.bind4, config.port);
     listener6 = make_listener(config.bind6, config.port);
 }
@@ -65,8 +65,8 @@ void endpoint_t::run() {
     const auto environment = worker_environment();
     for (const handler_config_t& h : config.handlers) {
         if (cancelled) return;
-        auto pool = std::make_shared<subprocesses_t>(free_ports, h.maxMemory, h.maxMemoryLongRequest, h.name,
-                                                     server_name, bus);
+        auto pool =
+            std::make_shared<subprocesses_t>(free_ports, h.maxMemory, h.maxMemoryLongRequest, h.name, server_name, bus);
         {
             std::unique_lock write(handlers_mutex);
             handlers[h.name] = pool;
@@ -80,8 +80,8 @@ void endpoint_t::run() {
                 pool->add_process_pair("node", worker_arguments(server_name, main_server, h, pair, false, long_request),
                                        worker_arguments(server_name, main_server, h, pair, true, long_request),
                                        environment, node_options(slot_options(h, 2 * pair)),
-                                       node_options(slot_options(h, 2 * pair + 1)), h.user.c_str(),
-                                       h.password.c_str(), h.startTimeout, h.stopTimeout, !long_request);
+                                       node_options(slot_options(h, 2 * pair + 1)), h.user.c_str(), h.password.c_str(),
+                                       h.startTimeout, h.stopTimeout, !long_request);
             }
         }
         // A cancel that came before the pool was listed has missed it.
@@ -139,10 +139,10 @@ void endpoint_t::accept_loop(zyl::net::socket_t* listener) {
             auto client = listener->accept();
             boost::thread::attributes attributes;
             attributes.set_stack_size(connection_stack_size);
-            boost::thread connection(attributes, [self = shared_from_this(), client = std::move(client),
-                                                  slot = std::move(slot)]() mutable {
-                client_connection_t(std::move(self), std::move(client), std::move(slot)).run();
-            });
+            boost::thread connection(
+                attributes, [self = shared_from_this(), client = std::move(client), slot = std::move(slot)]() mutable {
+                    client_connection_t(std::move(self), std::move(client), std::move(slot)).run();
+                });
             connection.detach();
         } catch (const zyl::except::filelimit& e) {
             if (stopping) break;

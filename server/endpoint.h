@@ -29,8 +29,8 @@ public:
     // Creates the listening sockets (not yet bound). Throws the socket
     // layer's exceptions for a bad address. Without a limit of its own the
     // endpoint takes one from the process's descriptor limit.
-    endpoint_t(const server_config_t& server, const free_ports_t& ports, int index,
-               std::shared_ptr<event_server_t> bus, std::shared_ptr<connection_limit_t> limit = nullptr);
+    endpoint_t(const server_config_t& server, const free_ports_t& ports, int index, std::shared_ptr<event_server_t> bus,
+               std::shared_ptr<connection_limit_t> limit = nullptr);
     ~endpoint_t();
     endpoint_t(const endpoint_t&) = delete;
     endpoint_t& operator=(const endpoint_t&) = delete;

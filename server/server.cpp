@@ -29,8 +29,8 @@ server_t::server_t(const server_config_t& config, const free_ports_t& free_ports
     g_log << "Client connections served at once: up to " << connection_limit->capacity();
     event_server = std::make_shared<event_server_t>(this, config.innerControlPort);
     for (size_t i = 0; i < config.endpoints.size(); ++i)
-        endpoints.push_back(std::make_shared<endpoint_t>(config, free_ports, static_cast<int>(i), event_server,
-                                                         connection_limit));
+        endpoints.push_back(
+            std::make_shared<endpoint_t>(config, free_ports, static_cast<int>(i), event_server, connection_limit));
 }
 
 server_t::~server_t() {

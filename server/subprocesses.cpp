@@ -76,9 +76,8 @@ subprocesses_t::~subprocesses_t() {
 int subprocesses_t::add_process_pair(const char* command, std::vector<std::string> args_active,
                                      std::vector<std::string> args_reserve,
                                      std::vector<std::pair<std::string, std::string>> environment,
-                                     std::vector<std::string> options_active,
-                                     std::vector<std::string> options_reserve, const char* user,
-                                     const char* password, int start_timeout, int stop_timeout,
+                                     std::vector<std::string> options_active, std::vector<std::string> options_reserve,
+                                     const char* user, const char* password, int start_timeout, int stop_timeout,
                                      bool short_requests) {
     const std::string command_text = command ? command : "";
     const std::string user_text = user ? user : "";
@@ -188,9 +187,8 @@ void worker_lease_t::release() noexcept {
     slot = -1;
 }
 
-void subprocesses_t::collect_targets(std::vector<process_address_t>& targets, bool only_active, bool blocking,
-                                     int pair, std::string handler_filter, std::string sender_handler,
-                                     int sender_index) {
+void subprocesses_t::collect_targets(std::vector<process_address_t>& targets, bool only_active, bool blocking, int pair,
+                                     std::string handler_filter, std::string sender_handler, int sender_index) {
     if (!handler_filter.empty() && handler_filter != handler) return;
     std::unique_lock lock(events_mutex, std::defer_lock);
     if (blocking) lock.lock();
@@ -272,8 +270,8 @@ void subprocesses_t::start_process(int index) {
     for (const auto& argument : arguments) command_line += argument + " ";
 
     g_log << "Start process: " << command_line;
-    const int pid = create_process(slot.command.c_str(), arguments, slot.environment, slot.user.c_str(),
-                                   slot.password.c_str());
+    const int pid =
+        create_process(slot.command.c_str(), arguments, slot.environment, slot.user.c_str(), slot.password.c_str());
     if (pid == 0) {
         slot.pid.store(0);
         throw zyl::except::process_start(command_line.c_str());

@@ -58,8 +58,9 @@ TEST(ServerList, OnlyAWholeAndSoundListIsTaken) {
          "a server name must have 1 to 32 bytes"},
         {"long name", R"({"servers":[{"name":")" + std::string(33, 'n') + R"(","address":"127.0.0.1","port":"1"}]})",
          "a server name must have 1 to 32 bytes"},
-        {"name twice", R"({"servers":[{"name":"s1","address":"127.0.0.1","port":"1"},)"
-                       R"({"name":"s1","address":"127.0.0.2","port":"2"}]})",
+        {"name twice",
+         R"({"servers":[{"name":"s1","address":"127.0.0.1","port":"1"},)"
+         R"({"name":"s1","address":"127.0.0.2","port":"2"}]})",
          "the 's1' server is listed twice"},
         {"no address", R"({"servers":[{"name":"s1","port":"1"}]})", "No such node (address)"},
     };

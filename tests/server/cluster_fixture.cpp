@@ -36,31 +36,44 @@ std::string cluster_t::config_text(const cluster_member_t& self) const {
     std::string servers;
     for (const auto& m : members) {
         if (!servers.empty()) servers += ", ";
-        servers += "{ 'name': '" + m.name + "', 'address': '127.0.0.1', 'port': " + std::to_string(m.cluster_port) + " }";
+        servers +=
+            "{ 'name': '" + m.name + "', 'address': '127.0.0.1', 'port': " + std::to_string(m.cluster_port) + " }";
     }
     const std::string script = "tests/apps/cluster.js";
-    return "{ 'serverName': '" + self.name + "', 'mainServer': 'main', 'logLevel': 'trc',\n"
-           "  'servers': [ " + servers + " ],\n"
-           "  'innerControlPort': " + std::to_string(self.control_port) +
+    return "{ 'serverName': '" + self.name +
+           "', 'mainServer': 'main', 'logLevel': 'trc',\n"
+           "  'servers': [ " +
+           servers +
+           " ],\n"
+           "  'innerControlPort': " +
+           std::to_string(self.control_port) +
            ", 'startTimeout': 20, 'stopTimeout': 2,\n"
-           "  'endpoints': [ { 'bind4': '127.0.0.1', 'port': " + std::to_string(self.http_port) +
+           "  'endpoints': [ { 'bind4': '127.0.0.1', 'port': " +
+           std::to_string(self.http_port) +
            ", 'handlers': [\n"
-           "    { 'name': 'app', 'processes': 1, 'script': '" + script + "' },\n"
-           "    { 'name': 'svc', 'path': '/svc/*', 'processes': 1, 'script': '" + script + "' } ] } ] }\n";
+           "    { 'name': 'app', 'processes': 1, 'script': '" +
+           script +
+           "' },\n"
+           "    { 'name': 'svc', 'path': '/svc/*', 'processes': 1, 'script': '" +
+           script + "' } ] } ] }\n";
 }
 
 void cluster_t::start(const std::string& name) {
     const auto& self = member(name);
     const auto file = dir / ("config-" + name + ".json");
     std::ofstream(file) << config_text(self);
-    processes[name] = std::make_unique<server_process_t>(binary(), std::vector<std::string>{file.string()},
-                                                         source_dir(), dir.path());
+    processes[name] =
+        std::make_unique<server_process_t>(binary(), std::vector<std::string>{file.string()}, source_dir(), dir.path());
 }
 
 bool cluster_t::wait_serving(const std::string& name, std::chrono::milliseconds timeout) {
     auto& p = process(name);
-    return wait_until([&] { return p.output().find("Listening started") != std::string::npos || p.wait(std::chrono::milliseconds(0)); },
-                      timeout) &&
+    return wait_until(
+               [&] {
+                   return p.output().find("Listening started") != std::string::npos ||
+                          p.wait(std::chrono::milliseconds(0));
+               },
+               timeout) &&
            !p.wait(std::chrono::milliseconds(0));
 }
 

@@ -91,7 +91,8 @@ public:
 
     // True once the server has closed the link, within the time-out.
     bool closed_within(std::chrono::milliseconds timeout) {
-        timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+        timeval tv{static_cast<time_t>(timeout.count() / 1000),
+                   static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         char buffer[4096];
         for (;;) {
@@ -106,8 +107,10 @@ private:
 };
 
 std::string handshake(const std::string& server, const std::string& self_token, const std::string& token = "") {
-    std::string body = "{\"name\":\"zylserver_initiaize_connection\",\"handler\":\"\",\"process_index\":\"-1\","
-                       "\"server\":\"" + server + "\",\"self_token\":\"" + self_token + "\"";
+    std::string body =
+        "{\"name\":\"zylserver_initiaize_connection\",\"handler\":\"\",\"process_index\":\"-1\","
+        "\"server\":\"" +
+        server + "\",\"self_token\":\"" + self_token + "\"";
     if (!token.empty()) body += ",\"token\":\"" + token + "\"";
     return body + "}";
 }
@@ -139,9 +142,10 @@ TEST(Cluster, SecondaryStartedFirstWaitsForItsMainServer) {
     std::this_thread::sleep_for(3s);
     std::string out = cluster.output("s1");
     EXPECT_EQ(cluster.count("s1", "Establishes an outgoing message connection to the 'main' server ..."), 1) << out;
-    EXPECT_EQ(cluster.count("s1", "Error establishing a connection to the 'main' server for outgoing message [127.0.0.1 : " +
-                                      main_port + "]: Connection refused"),
-              1)
+    EXPECT_EQ(
+        cluster.count("s1", "Error establishing a connection to the 'main' server for outgoing message [127.0.0.1 : " +
+                                main_port + "]: Connection refused"),
+        1)
         << out;
     EXPECT_EQ(cluster.count("s1", waiting), 1) << out;
     // Nothing starts before the main server is there.
@@ -154,7 +158,8 @@ TEST(Cluster, SecondaryStartedFirstWaitsForItsMainServer) {
     EXPECT_TRUE(cluster.wait_route("s1", "main")) << cluster.output("s1");
     EXPECT_TRUE(cluster.wait_route("main", "s1")) << cluster.output("main");
     out = cluster.output("s1");
-    EXPECT_NE(out.find("--slave --server-name s1 --main-server-name main --handler-name app"), std::string::npos) << out;
+    EXPECT_NE(out.find("--slave --server-name s1 --main-server-name main --handler-name app"), std::string::npos)
+        << out;
     EXPECT_EQ(cluster.count("s1", "Error establishing"), 1) << out;
     EXPECT_EQ(cluster.count("s1", outgoing_line(cluster, "main")), 1) << out;
     EXPECT_EQ(cluster.count("s1", "Incoming message connection to 'main' server [127.0.0.1] established"), 1) << out;
@@ -170,7 +175,6 @@ TEST(Cluster, RoutesBothWaysByServerHandlerAndSequence) {
                                    std::pair{"s1", "s2"}, std::pair{"s2", "main"}, std::pair{"s2", "s1"}})
         expect_link_lines(cluster, on, peer);
 }
-
 
 TEST(Cluster, RequestsReachHandlersOnEveryServerAndAnswersComeBack) {
     cluster_t cluster({"main", "s1", "s2"});
@@ -218,10 +222,8 @@ TEST(Cluster, ClusterLocksSerialiseAcrossServersLocalLocksDoNot) {
         const char* lock_s1;
         bool serialised;
     } cases[] = {
-        {"lock=4&key=k", "lock=4&key=k", true},
-        {"lock=3&key=k", "lock=3&key=k", true},
-        {"lock=4&key=k", "lock=4&key=other", false},
-        {"lock=2&key=k", "lock=2&key=k", false},
+        {"lock=4&key=k", "lock=4&key=k", true},      {"lock=3&key=k", "lock=3&key=k", true},
+        {"lock=4&key=k", "lock=4&key=other", false}, {"lock=2&key=k", "lock=2&key=k", false},
         {"lock=1&key=k", "lock=1&key=k", false},
     };
     for (const auto& c : cases) {
@@ -272,8 +274,8 @@ TEST(Cluster, ALostServerGivesBackItsLocksAndComesBack) {
             "]: Connection refused",
         10s))
         << cluster.output("main");
-    EXPECT_TRUE(cluster.process("main").wait_output("Waiting for connection to 's1' server [127.0.0.1 : " + port + "] ...",
-                                                    10s));
+    EXPECT_TRUE(cluster.process("main").wait_output(
+        "Waiting for connection to 's1' server [127.0.0.1 : " + port + "] ...", 10s));
 
     cluster.start("s1");
     ASSERT_TRUE(cluster.wait_serving("s1")) << cluster.output("s1");
@@ -325,7 +327,8 @@ TEST(Cluster, TheClusterPortLetsInOnlyServersThatProveThemselves) {
     EXPECT_TRUE(silent.closed_within(12s));
     std::this_thread::sleep_for(200ms);
     const std::string out = cluster.output("main");
-    EXPECT_EQ(cluster.count("main", "Incomming connection system messages has not had time to connect in 10 seconds "), 1)
+    EXPECT_EQ(cluster.count("main", "Incomming connection system messages has not had time to connect in 10 seconds "),
+              1)
         << out;
     EXPECT_EQ(cluster.count("main", "Incoming message connection to"), 0) << out;
     EXPECT_EQ(out.find("QQQQ"), std::string::npos);
@@ -383,7 +386,8 @@ TEST(Cluster, ARefusedLinkIsSaidNotRetriedInSilence) {
                 application::message_header_t header;
                 application::parse_message_header(header, raw);
                 std::string body(header.size, '\0');
-                if (header.size && ::recv(link, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size()))
+                if (header.size &&
+                    ::recv(link, body.data(), body.size(), MSG_WAITALL) != static_cast<ssize_t>(body.size()))
                     break;
                 if (body.find("initiaize_zylserver_get_port") == std::string::npos) break;  // refused: closed
                 const std::string answer = "{\"name\":\"initiaize_zylserver_get_port\",\"port\":\"" +
