@@ -1,4 +1,5 @@
 #include "event_bus/event_server.h"
+#include "event_bus/bus_timing.h"
 
 #include "support/logger.h"
 #include "support/os/thread_name.h"
@@ -17,7 +18,6 @@ namespace {
 
 // How often the start-up waits look at a stop request.
 constexpr auto start_up_poll = std::chrono::milliseconds(100);
-constexpr auto listener_poll = std::chrono::milliseconds(10);
 
 const server_info_t* find_server(const std::vector<server_info_t>& list, const std::string& name) {
     auto it = std::find_if(list.begin(), list.end(), [&](const server_info_t& s) { return s.name == name; });
@@ -153,7 +153,7 @@ void event_server_t::wait_for_reverse_links() {
     }
     while (!waiting.empty()) {
         if (start_cancelled()) throw std::runtime_error("FAST STOP");
-        std::this_thread::sleep_for(listener_poll);
+        std::this_thread::sleep_for(event_server::poll_step);
         std::shared_lock lock(clients_mutex);
         std::erase_if(waiting, [&](const auto& entry) {
             auto it = clients.find(entry.first);
@@ -168,7 +168,7 @@ void event_server_t::wait_for_reverse_links() {
 void event_server_t::wait_until_started(const std::shared_ptr<running_state_t>& state) {
     while (!state->started.load(std::memory_order_acquire)) {
         if (server->stop_requested()) throw std::runtime_error("FAST STOP");
-        std::this_thread::sleep_for(listener_poll);
+        std::this_thread::sleep_for(event_server::poll_step);
     }
     if (!state->error.empty()) throw std::runtime_error(state->error);
 }

@@ -1,6 +1,7 @@
 // The bus's two listeners: the control port on 127.0.0.1 for this server's
 // workers, and the cluster port for the other servers' links.
 #include "event_bus/event_server.h"
+#include "event_bus/bus_timing.h"
 
 #include "support/logger.h"
 
@@ -8,20 +9,10 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <chrono>
-
 namespace application {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-
-namespace {
-
-// A peer link must identify itself within this time.
-constexpr auto handshake_limit = std::chrono::seconds(10);
-constexpr auto listener_poll = std::chrono::milliseconds(10);
-
-}  // namespace
 
 asio::awaitable<void> event_server_t::run_listener(asio::awaitable<void> listener,
                                                    std::shared_ptr<running_state_t> state) {
@@ -42,7 +33,7 @@ void event_server_t::start_incoming_listener(const server_info_t& own) {
 asio::awaitable<void> event_server_t::co_start_incoming_listener(server_info_t own) {
     auto state = std::make_shared<running_state_t>();
     spawn(run_listener(listen_incoming(own, state), state));
-    while (!state->started.load(std::memory_order_acquire)) co_await zyl::co_sleep(io_context, listener_poll);
+    while (!state->started.load(std::memory_order_acquire)) co_await zyl::co_sleep(io_context, event_server::poll_step);
     if (!state->error.empty()) throw std::runtime_error(state->error);
 }
 
@@ -126,7 +117,7 @@ asio::awaitable<void> event_server_t::accept_links(tcp::acceptor& acceptor, link
 }
 
 asio::awaitable<void> event_server_t::init_watchdog(client_ptr client) {
-    co_await zyl::co_sleep(io_context, handshake_limit);
+    co_await zyl::co_sleep(io_context, event_server::handshake_limit);
     if (client->is_ready() || client->closed) co_return;
     g_err << "Incomming connection system messages has not had time to connect in 10 seconds ";
     client->close();

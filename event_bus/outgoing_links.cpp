@@ -3,6 +3,7 @@
 // handshake, retried for as long as the bus runs; and the announcement on a
 // standing link that this server is ready to be reached over the peer's own.
 #include "event_bus/event_server.h"
+#include "event_bus/bus_timing.h"
 #include "event_bus/server_list.h"
 
 #include "support/logger.h"
@@ -24,12 +25,8 @@ using asio::ip::tcp;
 
 namespace {
 
-// A peer that accepts TCP and then says nothing must not hold an attempt,
-// or start-up, for ever: the same limit as a silent incoming link gets.
-constexpr auto request_limit = std::chrono::seconds(10);
 constexpr auto after_refusal = std::chrono::milliseconds(100);
 constexpr auto between_attempts = std::chrono::milliseconds(1000);
-constexpr auto notifier_poll = std::chrono::milliseconds(10);
 // The first refusals of a pair of servers that meet are part of their
 // handshake; a link refused for longer than this is worth a line, and
 // start-up stops waiting for it.
@@ -105,7 +102,7 @@ asio::awaitable<event_server_t::client_ptr> event_server_t::open_link(server_inf
 }
 
 std::shared_ptr<asio::steady_timer> event_server_t::arm_deadline(std::function<void()> on_expiry) {
-    auto timer = std::make_shared<asio::steady_timer>(io_context, request_limit);
+    auto timer = std::make_shared<asio::steady_timer>(io_context, event_server::handshake_limit);
     spawn([](std::shared_ptr<asio::steady_timer> limit, std::function<void()> expire) -> asio::awaitable<void> {
         boost::system::error_code cancelled;
         co_await limit->async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
@@ -286,7 +283,7 @@ asio::awaitable<void> event_server_t::ready_notifier(client_ptr link) {
     while (true) {
         if (link->closed || stopping) co_return;
         if (link->is_ready() && started && reverse_link_ready(link->address)) break;
-        co_await zyl::co_sleep(io_context, notifier_poll);
+        co_await zyl::co_sleep(io_context, event_server::poll_step);
     }
     {
         std::unique_lock lock(link->mutex);

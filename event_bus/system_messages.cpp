@@ -1,6 +1,7 @@
 // The requests the bus carries out itself: link set-up, cluster queries,
 // readiness of peer links, restarts of workers, and cluster event locks.
 #include "event_bus/event_server.h"
+#include "event_bus/bus_timing.h"
 
 #include "support/logger.h"
 #include "support/random.h"
@@ -13,13 +14,6 @@ namespace application {
 
 namespace asio = boost::asio;
 namespace pt = boost::property_tree;
-
-namespace {
-
-// How long a link's handshake may take on the other side.
-constexpr auto handshake_time = std::chrono::seconds(10);
-
-}  // namespace
 
 void event_server_t::replace_body(message_t& message, const pt::ptree& body) {
     const std::string text = event_server::compact_json(body);
@@ -158,18 +152,18 @@ asio::awaitable<void> event_server_t::on_unlock_event(system_request_t& request)
 // time to stand.
 asio::awaitable<void> event_server_t::mark_peer_ready(client_ptr incoming) {
     const process_address_t outgoing{link_kind_t::outgoing, "", -1, incoming->address.server};
-    const auto deadline = std::chrono::steady_clock::now() + handshake_time;
+    const auto deadline = std::chrono::steady_clock::now() + event_server::handshake_limit;
+    const bool from_peer = incoming->address.type == link_kind_t::incoming;
     for (;;) {
         if (auto link = find_client(outgoing); link && link->is_ready()) {
             link->peer_ready = true;
             co_return;
         }
-        const bool from_peer = incoming->address.type == link_kind_t::incoming;
         if (!from_peer || stopping || incoming->closed || std::chrono::steady_clock::now() >= deadline)
             throw std::runtime_error(
                 "A connection ready event has been received but there is no outcoming message connection [" +
                 incoming->remote_address() + "]");
-        co_await zyl::co_sleep(io_context, std::chrono::milliseconds(10));
+        co_await zyl::co_sleep(io_context, event_server::poll_step);
     }
 }
 

@@ -167,7 +167,6 @@ public:
     // The pool's observer still routes new work to the process.
     bool is_active() const { return pool->is_active(slot); }
     int data_port() const { return pool->get_process(slot).data_port.load(); }
-    const subprocesses_t* owner() const { return pool.get(); }
 
 private:
     std::shared_ptr<subprocesses_t> pool;
