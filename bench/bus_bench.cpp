@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
     while (true) {
         auto link = secondary_bus->find_client(
             application::process_address_t{application::link_kind_t::outgoing, "", -1, "main"});
-        if (link && link->peer_ready) break;
+        if (link && link->peer_ready()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 

@@ -26,28 +26,48 @@ client_t::client_t(boost::asio::ip::tcp::socket socket_, boost::asio::io_context
       condition(ctx),
       write_timer(ctx, boost::asio::steady_timer::time_point::max()),
       server(server),
-      remote(remote_text(socket)) {
+      current(socket.is_open() ? link_state_t::handshaking : link_state_t::connecting) {
+    if (socket.is_open()) note_connected();
+}
+
+void client_t::note_connected() {
+    remote = remote_text(socket);
     // Requests and answers are small and awaited: each goes out at once
     // rather than waiting for the acknowledgement of the one before.
     boost::system::error_code ignored;
     socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
 }
 
-void client_t::close() {
-    if (closed) return;
-    closed = true;
-    try {
-        boost::system::error_code ec;
-        socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-        socket.close(ec);
-        server->locker_remove_client(address);
-    } catch (...) {
+bool client_t::can_move(link_state_t from, link_state_t to) {
+    switch (to) {
+        case link_state_t::connecting: return false;
+        case link_state_t::handshaking: return from == link_state_t::connecting;
+        case link_state_t::accepted: return from == link_state_t::handshaking;
+        // A link that identifies itself anew stays ready under its new name.
+        case link_state_t::ready:
+            return from == link_state_t::handshaking || from == link_state_t::accepted || from == link_state_t::ready;
+        case link_state_t::announced: return from == link_state_t::ready;
+        case link_state_t::closed: return from != link_state_t::closed;
     }
+    return false;
 }
 
-void client_t::set_ready() {
-    ready.store(true, std::memory_order_release);
-    server->locker_add_client(address);
+bool client_t::move_to(link_state_t next) {
+    const link_state_t from = state();
+    if (!can_move(from, next)) return false;
+    current.store(next, std::memory_order_release);
+    if (next == link_state_t::closed) close_socket();
+    try {
+        server->on_link_moved(*this, from, next);
+    } catch (...) {
+    }
+    return true;
+}
+
+void client_t::close_socket() {
+    boost::system::error_code ec;
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    socket.close(ec);
 }
 
 }  // namespace application::event_server

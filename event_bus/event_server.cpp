@@ -106,7 +106,7 @@ server_info_t event_server_t::start_secondary_server() {
     state->on_address = [this](reconnection_state_t* link, int port, std::string address) {
         return open_cluster_port_once(link, port, std::move(address));
     };
-    spawn(reconnect(state, true));
+    spawn(keep_linked(state, true));
     wait_on_state(*state, [&] { return !state->connected && state->error.empty(); });
     {
         std::lock_guard lock(state->mutex);
@@ -130,7 +130,7 @@ void event_server_t::connect_peers(const std::vector<server_info_t>& list, const
         if (peer.name == own.name || peer.name == config.server_name || peer.name == config.main_server) continue;
         auto state = std::make_shared<reconnection_state_t>();
         state->peer = peer;
-        spawn(reconnect(state, false));
+        spawn(keep_linked(state, false));
         wait_on_state(*state, [&] { return state->connecting; });
         if (start_cancelled()) throw std::runtime_error("FAST STOP");
     }
@@ -221,6 +221,17 @@ size_t event_server_t::pending_count() {
 std::vector<server_info_t> event_server_t::cluster_servers() {
     std::shared_lock lock(servers_mutex);
     return servers;
+}
+
+// The lock manager knows exactly the links that are ready; a cluster-port
+// link that leaves its handshake, either way, makes room for another.
+void event_server_t::on_link_moved(client_t& link, event_server::link_state_t from, event_server::link_state_t to) {
+    using event_server::link_state_t;
+    const bool was_ready = from == link_state_t::ready || from == link_state_t::announced;
+    if (to == link_state_t::ready) locker_add_client(link.address);
+    if (to == link_state_t::closed && was_ready) locker_remove_client(link.address);
+    if (link.kind == link_kind_t::incoming && from == link_state_t::handshaking && unaccepted_peer_links > 0)
+        --unaccepted_peer_links;
 }
 
 void event_server_t::locker_add_client(const process_address_t& address) {

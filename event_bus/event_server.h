@@ -10,10 +10,12 @@
 // paused_messages_mutex and a reconnection state's mutex are taken alone.
 
 #include "event_bus/bus_host.h"
+#include "event_bus/bus_timing.h"
 #include "event_bus/client.h"
 #include "event_bus/locker.h"
 #include "event_bus/message.h"
 #include "event_bus/states.h"
+#include "support/rate_limit.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -23,11 +25,13 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string_view>
 #include <thread>
@@ -78,14 +82,25 @@ public:
     // The cluster's servers as this server knows them now.
     std::vector<server_info_t> cluster_servers();
 
-    // Link life, reached from client_t.
-    void locker_add_client(const process_address_t& address);
-    void locker_remove_client(const process_address_t& address);
+    // Every move of a link's state, from client_t::move_to on the bus thread.
+    void on_link_moved(client_t& link, event_server::link_state_t from, event_server::link_state_t to);
+
+    // How long a handshake request waits for the peer's answer; tests make it
+    // shorter.
+    void set_handshake_answer_limit(std::chrono::milliseconds limit) { handshake_answer_limit = limit; }
 
 private:
     friend class event_server::locker_sender_t;
 
     using reconnection_ptr = std::shared_ptr<reconnection_state_t>;
+
+    // A request that its link left unanswered within the time it was given.
+    struct request_timeout : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+
+    void locker_add_client(const process_address_t& address);
+    void locker_remove_client(const process_address_t& address);
 
     // Start-up (main thread).
     server_info_t start_main_server(const std::vector<server_info_t>& list);
@@ -108,38 +123,49 @@ private:
     boost::asio::awaitable<void> init_watchdog(client_ptr client);
     void open_acceptor(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& endpoint);
     boost::asio::awaitable<void> accept_links(boost::asio::ip::tcp::acceptor& acceptor, link_kind_t kind);
+    void admit_link(boost::asio::ip::tcp::socket socket, link_kind_t kind);
+    boost::asio::awaitable<void> wait_for_link_end(std::chrono::milliseconds most);
+    void wake_accept_loops();
+    // Makes the system close a link between servers whose peer went silent.
+    void watch_cluster_link(boost::asio::ip::tcp::socket& socket);
     // Opens this secondary server's cluster port once the main server has
     // said where it is.
     boost::asio::awaitable<void> open_cluster_port_once(reconnection_state_t* state, int port, std::string address);
 
     // Outgoing links to peer servers.
+    boost::asio::awaitable<void> keep_linked(reconnection_ptr state, bool query);
     boost::asio::awaitable<void> reconnect(reconnection_ptr state, bool query);
     boost::asio::awaitable<void> connect_outgoing(reconnection_ptr state, bool query);
-    boost::asio::awaitable<client_ptr> open_link(server_info_t peer);
+    boost::asio::awaitable<std::string> open_link(client_ptr link, reconnection_state_t& state);
+    void bind_own_address(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::endpoint& remote,
+                          reconnection_state_t& state);
+    std::optional<boost::asio::ip::address> own_listed_address();
     boost::asio::awaitable<void> complete_link(client_ptr link, reconnection_ptr state, bool query);
+    boost::asio::awaitable<void> until_ended(client_ptr link);
     boost::asio::awaitable<void> query_own_address(client_ptr link, reconnection_ptr state);
     boost::property_tree::ptree handshake_body(const std::string& name) const;
     boost::asio::awaitable<void> request_connection(client_ptr link);
     boost::asio::awaitable<void> fetch_server_list(client_ptr link);
     void register_link(const client_ptr& link);
     void record_success(reconnection_state_t& state);
-    void record_failure(reconnection_state_t& state, const std::string& text, bool refused);
+    void record_failure(reconnection_state_t& state, const std::string& text, attempt_outcome_t outcome);
     void settle_attempt(reconnection_state_t& state);
     void log_connection_wait(reconnection_state_t* state, std::string error_text);
-    // A handshake request that fails after the watchdog's time when the peer
-    // does not answer; the answer replaces the tree.
+    // A handshake request that fails with request_timeout when the peer does
+    // not answer in time; the answer replaces the tree.
     boost::asio::awaitable<void> handshake_request(client_ptr link, boost::property_tree::ptree& tree);
-    // A timer that calls on_expiry after the watchdog's time unless it is
-    // cancelled first.
-    std::shared_ptr<boost::asio::steady_timer> arm_deadline(std::function<void()> on_expiry);
+    // A timer that calls on_expiry after the time unless it is cancelled
+    // first. An expiry already on its way when the timer is cancelled still
+    // calls it, so on_expiry looks whether there is anything left to do.
+    std::shared_ptr<boost::asio::steady_timer> arm_deadline(std::chrono::steady_clock::duration after,
+                                                            std::function<void()> on_expiry);
     void spawn_ready_notifier(client_ptr link);
     void announce_again(const std::string& peer);
     boost::asio::awaitable<void> ready_notifier(client_ptr link);
     bool reverse_link_ready(const process_address_t& outgoing);
 
     // Links.
-    boost::asio::awaitable<void> read_connection(client_ptr client, link_kind_t type,
-                                                 reconnection_ptr reconnection = nullptr, bool query = false);
+    boost::asio::awaitable<void> read_connection(client_ptr client, link_kind_t type);
     boost::asio::awaitable<void> dispatch_message(client_ptr client, message_ptr message, link_kind_t type);
     void on_client_disconnected(const client_ptr& client);
     void notify_links(const std::vector<client_ptr>& links);
@@ -181,6 +207,8 @@ private:
     boost::asio::awaitable<void> mark_peer_ready(client_ptr incoming);
     bool accept_peer(const client_ptr& client, const process_address_t& identity, const std::string& self_token,
                      const std::string& token);
+    // True when a refusal of this address may be said now.
+    bool warn_about_refusal(const std::string& address);
     void replace_body(message_t& message, const boost::property_tree::ptree& body);
     bool is_main_server() const { return server->bus_config().is_main(); }
 
@@ -194,8 +222,13 @@ private:
     boost::asio::awaitable<void> write_message(client_ptr client, message_ptr message);
     boost::asio::awaitable<void> send_sequential(delivery_list_t clients, message_ptr message);
 
-    // Requests of this server's own coroutines.
-    boost::asio::awaitable<void> co_send_message(client_ptr client, boost::property_tree::ptree& tree);
+    // Requests of this server's own coroutines. With a limit, a request left
+    // unanswered that long fails with request_timeout.
+    boost::asio::awaitable<void> co_send_message(client_ptr client, boost::property_tree::ptree& tree,
+                                                 std::chrono::steady_clock::duration limit = {});
+    // Takes a request of this server's own that nobody waits for any more out
+    // of the pending table, so a late answer finds nothing.
+    void forget_request(const message_ptr& message);
     boost::asio::awaitable<void> send_to_server(std::string server_name, boost::property_tree::ptree& tree);
 
     message_ptr make_request(const client_ptr& client, const process_address_t& to, std::string body,
@@ -234,6 +267,17 @@ private:
     std::map<std::string, std::string> self_tokens;
     std::map<std::string, std::string> external_tokens;
     std::unique_ptr<event_server::locker_i> locker;
+
+    // Bus thread only.
+    std::chrono::milliseconds handshake_answer_limit{event_server::handshake_limit};
+    // Links on the cluster port that have not been accepted yet.
+    size_t unaccepted_peer_links = 0;
+    static constexpr size_t unaccepted_peer_link_limit = 64;
+    zyl::rate_limit_t crowd_warnings{std::chrono::minutes(1)};
+    // Accept loops waiting for a link to end.
+    std::vector<boost::asio::steady_timer*> link_end_waiters;
+    // When each refused address was last named in a warning.
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> refusal_warnings;
 };
 
 }  // namespace application

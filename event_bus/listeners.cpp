@@ -4,15 +4,40 @@
 #include "event_bus/bus_timing.h"
 
 #include "support/logger.h"
+#include "support/rate_limit.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 
 namespace application {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+
+namespace {
+
+// A listener that ran out of descriptors accepts again once a link has
+// ended, or after this long; a failure that stopped the server waits as long
+// for the stop.
+constexpr auto accept_retry_limit = std::chrono::milliseconds(1000);
+constexpr auto accept_failure_log_interval = std::chrono::minutes(1);
+
+// Failures of one accept that leave the listener sound: the next may work.
+bool accept_failure_passes(const boost::system::error_code& ec) {
+    using boost::system::errc::errc_t;
+    for (errc_t passing : {errc_t::too_many_files_open, errc_t::too_many_files_open_in_system,
+                           errc_t::no_buffer_space, errc_t::not_enough_memory, errc_t::connection_aborted,
+                           errc_t::protocol_error})
+        if (ec == passing) return true;
+    return false;
+}
+
+}  // namespace
 
 asio::awaitable<void> event_server_t::run_listener(asio::awaitable<void> listener,
                                                    std::shared_ptr<running_state_t> state) {
@@ -98,27 +123,65 @@ void event_server_t::open_acceptor(tcp::acceptor& acceptor, const tcp::endpoint&
     acceptor.listen(asio::socket_base::max_listen_connections);
 }
 
-// Every accepted link gets its reader; a peer's link also a watchdog. A
-// failed accept stops the whole server.
+// Every accepted link gets its reader; a peer's link also a watchdog and the
+// watch for a silent peer. Only a stop ends the loop: a failure that passes
+// (descriptors or memory running out, a connection that went before it was
+// taken) is ridden out, any other stops the server.
 asio::awaitable<void> event_server_t::accept_links(tcp::acceptor& acceptor, link_kind_t kind) {
+    zyl::rate_limit_t passing_failures(accept_failure_log_interval);
     while (!stopping) {
-        try {
-            tcp::socket socket = co_await acceptor.async_accept(asio::use_awaitable);
-            auto client = std::make_shared<client_t>(std::move(socket), io_context, this, kind);
-            spawn(read_connection(client, kind));
-            if (kind == link_kind_t::incoming) spawn(init_watchdog(client));
-        } catch (const std::exception& e) {
-            if (stopping) break;
-            g_err << "Server control accept error: " << e.what();
+        boost::system::error_code ec;
+        tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (stopping) break;
+        if (!ec) {
+            admit_link(std::move(socket), kind);
+        } else if (accept_failure_passes(ec)) {
+            if (passing_failures.allow()) g_err << "Server control accept error: " << ec.message();
+            co_await wait_for_link_end(accept_retry_limit);
+        } else {
+            g_err << "Server control accept error: " << ec.message();
             server->request_stop();
-            break;
+            co_await zyl::co_sleep(io_context, accept_retry_limit);
         }
     }
 }
 
+// A stranger may hold links on the cluster port until the handshake's time
+// runs out, so only so many are kept at once; one beyond them is closed.
+void event_server_t::admit_link(tcp::socket socket, link_kind_t kind) {
+    if (kind == link_kind_t::incoming) {
+        if (unaccepted_peer_links >= unaccepted_peer_link_limit) {
+            if (crowd_warnings.allow())
+                g_wrn << "Too many message connections are waiting for their handshake on the cluster port: one "
+                         "more was closed at once";
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            return;
+        }
+        ++unaccepted_peer_links;
+        watch_cluster_link(socket);
+    }
+    auto client = std::make_shared<client_t>(std::move(socket), io_context, this, kind);
+    spawn(read_connection(client, kind));
+    if (kind == link_kind_t::incoming) spawn(init_watchdog(client));
+}
+
+// Resumes once a link ends, or after `most`.
+asio::awaitable<void> event_server_t::wait_for_link_end(std::chrono::milliseconds most) {
+    asio::steady_timer timer(io_context, most);
+    link_end_waiters.push_back(&timer);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    std::erase(link_end_waiters, &timer);
+}
+
+void event_server_t::wake_accept_loops() {
+    for (auto* timer : link_end_waiters) timer->cancel();
+}
+
 asio::awaitable<void> event_server_t::init_watchdog(client_ptr client) {
     co_await zyl::co_sleep(io_context, event_server::handshake_limit);
-    if (client->is_ready() || client->closed) co_return;
+    if (client->is_ready() || client->closed()) co_return;
     g_err << "Incomming connection system messages has not had time to connect in 10 seconds ";
     client->close();
 }

@@ -1,13 +1,15 @@
 // This server's links to the other servers of the cluster: one attempt at a
-// time per peer, each made of a TCP connection and the sending side of the
-// handshake, retried for as long as the bus runs; and the announcement on a
-// standing link that this server is ready to be reached over the peer's own.
+// time per peer, each made of a TCP connection, the sending side of the
+// handshake and, once the link stands, its life; retried for as long as the
+// bus runs. And the announcement on a standing link that this server is
+// ready to be reached over the peer's own.
 #include "event_bus/event_server.h"
 #include "event_bus/bus_timing.h"
 #include "event_bus/server_list.h"
 
 #include "support/logger.h"
 #include "support/random.h"
+#include "support/socket.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -22,9 +24,14 @@ namespace application {
 namespace asio = boost::asio;
 namespace pt = boost::property_tree;
 using asio::ip::tcp;
+using event_server::link_state_t;
 
 namespace {
 
+// A refused connection request is how two servers that meet learn each
+// other's token, so the next one follows soon; so does the first attempt
+// after a failure since the link last stood. Any other attempt waits a
+// second after the one before.
 constexpr auto after_refusal = std::chrono::milliseconds(100);
 constexpr auto between_attempts = std::chrono::milliseconds(1000);
 // The first refusals of a pair of servers that meet are part of their
@@ -34,20 +41,38 @@ constexpr auto refusals_worth_a_line = std::chrono::seconds(10);
 constexpr long connection_wait_log_interval_seconds = 60;
 constexpr size_t token_size = 64;
 
-// A handshake request the peer left unanswered: the peer hangs, it did not
-// refuse.
-struct handshake_timeout : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+const zyl::net::liveness_t cluster_link_liveness{
+    event_server::link_idle_before_probes, event_server::link_probe_interval, event_server::link_unanswered_probes,
+    event_server::link_unacknowledged_limit};
 
 std::string endpoint_text(const server_info_t& peer) {
     return "[" + peer.address + " : " + std::to_string(peer.port) + "]";
 }
 
+std::chrono::milliseconds retry_delay(const reconnection_state_t& state) {
+    const bool soon = state.last_outcome == attempt_outcome_t::refused || state.attempts == 1;
+    return soon ? after_refusal : between_attempts;
+}
+
 }  // namespace
 
+void event_server_t::watch_cluster_link(tcp::socket& socket) {
+    try {
+        zyl::net::watch_liveness(socket.native_handle(), cluster_link_liveness);
+    } catch (const std::exception& e) {
+        g_wrn << "A message connection between servers is not watched for a silent peer: " << e.what();
+    }
+}
+
+// The one place that starts attempts: the next follows when the last one
+// is over, after the delay its outcome calls for.
+asio::awaitable<void> event_server_t::keep_linked(reconnection_ptr state, bool query) {
+    while (!stopping) co_await reconnect(state, query);
+}
+
 asio::awaitable<void> event_server_t::reconnect(reconnection_ptr state, bool query) {
-    co_await zyl::co_sleep(io_context, state->attempts == 1 ? after_refusal : between_attempts);
+    co_await zyl::co_sleep(io_context, retry_delay(*state));
+    if (stopping) co_return;
     try {
         co_await connect_outgoing(state, query);
     } catch (const std::exception& e) {
@@ -55,54 +80,90 @@ asio::awaitable<void> event_server_t::reconnect(reconnection_ptr state, bool que
     }
 }
 
-// One attempt. A failure before the link exists schedules the next attempt
-// here; from then on the link's reader does it when the link ends.
+// One attempt. It ends when the link could not be made (raised, for the
+// caller to report), when its handshake failed, or when the link, having
+// stood, ends; in the last two cases once its reader has let it go.
 asio::awaitable<void> event_server_t::connect_outgoing(reconnection_ptr state, bool query) {
     const server_info_t peer = state->peer;
     if (state->attempts == 0)
         g_log << "Establishes an outgoing message connection to the '" << peer.name << "' server ...";
     ++state->attempts;
-    client_ptr link;
-    std::string failure;
-    try {
-        link = co_await open_link(peer);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
+    auto link = std::make_shared<client_t>(tcp::socket(io_context), io_context, this, link_kind_t::outgoing);
+    link->address = process_address_t{link_kind_t::outgoing, "", -1, peer.name};
+    const std::string failure = co_await open_link(link, *state);
     if (!failure.empty()) {
+        link->close();
+        state->last_outcome = attempt_outcome_t::failed;
         settle_attempt(*state);
-        if (!stopping) spawn(reconnect(state, query));
         throw std::runtime_error(failure);
     }
-    spawn(read_connection(link, link_kind_t::outgoing, state, query));
+    link->move_to(link_state_t::handshaking);
+    spawn(read_connection(link, link_kind_t::outgoing));
     co_await complete_link(link, state, query);
+    co_await until_ended(link);
 }
 
-asio::awaitable<event_server_t::client_ptr> event_server_t::open_link(server_info_t peer) {
+// Connects the link, from this server's own listed address where it can.
+// The failure's text, or "" once connected.
+asio::awaitable<std::string> event_server_t::open_link(client_ptr link, reconnection_state_t& state) {
+    const server_info_t& peer = state.peer;
     boost::system::error_code ec;
     const auto address = asio::ip::make_address(peer.address, ec);
-    if (ec) throw std::runtime_error("The ip address is invalid. The configuration parameter 'servers' is incorrect");
+    if (ec) co_return "The ip address is invalid. The configuration parameter 'servers' is incorrect";
     if (peer.port < 1 || peer.port > 65535)
-        throw std::runtime_error("The port is invalid. The configuration parameter 'servers' is incorrect");
+        co_return "The port is invalid. The configuration parameter 'servers' is incorrect";
+    const tcp::endpoint remote(address, static_cast<unsigned short>(peer.port));
+    link->socket.open(remote.protocol(), ec);
+    if (ec) co_return ec.message();
+    bind_own_address(link->socket, remote, state);
 
-    auto socket = std::make_shared<tcp::socket>(io_context);
     auto timed_out = std::make_shared<bool>(false);
-    auto limit = arm_deadline([socket, timed_out] {
+    // Only a connection still being made is given up: one that completed in
+    // the same turn stands.
+    auto limit = arm_deadline(event_server::handshake_limit, [link, timed_out] {
+        if (link->state() != link_state_t::connecting) return;
         *timed_out = true;
         boost::system::error_code ignored;
-        socket->close(ignored);
+        link->socket.cancel(ignored);
     });
-    boost::system::error_code connect_error;
-    co_await socket->async_connect(tcp::endpoint(address, static_cast<unsigned short>(peer.port)),
-                                   asio::redirect_error(asio::use_awaitable, connect_error));
+    co_await link->socket.async_connect(remote, asio::redirect_error(asio::use_awaitable, ec));
     limit->cancel();
-    if (*timed_out) throw std::runtime_error("Connection timed out");
-    if (connect_error) throw std::runtime_error(connect_error.message());
-    co_return std::make_shared<client_t>(std::move(*socket), io_context, this, link_kind_t::outgoing);
+    if (ec) co_return *timed_out ? std::string("Connection timed out") : ec.message();
+    link->note_connected();
+    watch_cluster_link(link->socket);
+    co_return std::string();
 }
 
-std::shared_ptr<asio::steady_timer> event_server_t::arm_deadline(std::function<void()> on_expiry) {
-    auto timer = std::make_shared<asio::steady_timer>(io_context, event_server::handshake_limit);
+// The peer takes a link only from the address "servers" gives this server,
+// so the link leaves from there when this machine has that address.
+void event_server_t::bind_own_address(tcp::socket& socket, const tcp::endpoint& remote, reconnection_state_t& state) {
+    const auto own = own_listed_address();
+    if (!own || own->is_unspecified() || own->is_v4() != remote.address().is_v4()) return;
+    zyl::net::defer_port_choice(socket.native_handle());
+    boost::system::error_code ec;
+    socket.bind(tcp::endpoint(*own, 0), ec);
+    if (!ec || state.bind_failure_said) return;
+    state.bind_failure_said = true;
+    g_wrn << "Can't bind the outgoing message connection to the '" << state.peer.name << "' server to this server's "
+          << "address " << own->to_string() << " (" << ec.message() << "); it leaves from any address";
+}
+
+std::optional<asio::ip::address> event_server_t::own_listed_address() {
+    const auto& config = server->bus_config();
+    std::shared_lock lock(servers_mutex);
+    const auto& list = servers.empty() ? config.servers : servers;
+    for (const auto& entry : list) {
+        if (entry.name != config.server_name) continue;
+        boost::system::error_code ec;
+        auto address = asio::ip::make_address(entry.address, ec);
+        if (!ec) return address;
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<asio::steady_timer> event_server_t::arm_deadline(std::chrono::steady_clock::duration after,
+                                                                 std::function<void()> on_expiry) {
+    auto timer = std::make_shared<asio::steady_timer>(io_context, after);
     spawn([](std::shared_ptr<asio::steady_timer> limit, std::function<void()> expire) -> asio::awaitable<void> {
         boost::system::error_code cancelled;
         co_await limit->async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
@@ -111,35 +172,38 @@ std::shared_ptr<asio::steady_timer> event_server_t::arm_deadline(std::function<v
     return timer;
 }
 
-// The handshake on a connected link. Its failures end the attempt here: the
-// link is closed, and its reader's end starts the next one.
+// The handshake on a connected link, with its outcome recorded for the next
+// attempt. A link that fails it is closed.
 asio::awaitable<void> event_server_t::complete_link(client_ptr link, reconnection_ptr state, bool query) {
-    bool refused = false;
+    attempt_outcome_t outcome = attempt_outcome_t::failed;
     std::string failure;
     try {
-        link->address = process_address_t{link_kind_t::outgoing, "", -1, state->peer.name};
         if (query) co_await query_own_address(link, state);
-        refused = true;
+        outcome = attempt_outcome_t::refused;
         co_await request_connection(link);
-        refused = false;
-        link->handshake_done = true;
+        outcome = attempt_outcome_t::failed;
+        link->move_to(link_state_t::accepted);
         if (query) co_await fetch_server_list(link);
-        link->set_ready();
+        // The peer may have closed the link right behind its last answer.
+        if (!link->move_to(link_state_t::ready)) throw std::runtime_error("Connection broken");
         register_link(link);
         spawn_ready_notifier(link);
-        g_log << "Outgoing message connection to '" << state->peer.name << "' server " << endpoint_text(state->peer)
-              << " established";
         record_success(*state);
-        g_log << "Outgoing message connection established with '" << state->peer.name << "' server";
-    } catch (const handshake_timeout& e) {
+        co_return;
+    } catch (const request_timeout& e) {
+        // A peer that leaves the request unanswered hangs; it did not refuse.
         failure = e.what();
-        refused = false;
+        outcome = attempt_outcome_t::failed;
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    if (failure.empty()) co_return;
     link->close();
-    record_failure(*state, failure, refused);
+    record_failure(*state, failure, outcome);
+}
+
+asio::awaitable<void> event_server_t::until_ended(client_ptr link) {
+    std::unique_lock lock(link->mutex);
+    while (!link->disconnected && !stopping) co_await link->condition.co_wait(lock, asio::use_awaitable);
 }
 
 asio::awaitable<void> event_server_t::query_own_address(client_ptr link, reconnection_ptr state) {
@@ -203,22 +267,7 @@ asio::awaitable<void> event_server_t::fetch_server_list(client_ptr link) {
 }
 
 asio::awaitable<void> event_server_t::handshake_request(client_ptr link, pt::ptree& tree) {
-    const std::string name = tree.get<std::string>("name");
-    auto timed_out = std::make_shared<bool>(false);
-    // Closing the link answers the request with a broken connection.
-    auto limit = arm_deadline([link, timed_out] {
-        *timed_out = true;
-        link->close();
-    });
-    std::string failure;
-    try {
-        co_await co_send_message(link, tree);
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    limit->cancel();
-    if (*timed_out) throw handshake_timeout("Timeout for server message '" + name + "'");
-    if (!failure.empty()) throw std::runtime_error(failure);
+    co_await co_send_message(link, tree, handshake_answer_limit);
     if (stopping) throw std::runtime_error("The event server is stopping");
 }
 
@@ -230,26 +279,32 @@ void event_server_t::register_link(const client_ptr& link) {
 }
 
 void event_server_t::record_success(reconnection_state_t& state) {
-    std::lock_guard lock(state.mutex);
-    state.connected = true;
+    const server_info_t& peer = state.peer;
+    g_log << "Outgoing message connection to '" << peer.name << "' server " << endpoint_text(peer) << " established";
     state.attempts = 0;
+    state.last_outcome = attempt_outcome_t::completed;
     state.refused_since.reset();
-    state.last_log_time = {};
-    state.connecting = false;
-    state.condition.notify_all();
+    {
+        std::lock_guard lock(state.mutex);
+        state.connected = true;
+        state.last_log_time = {};
+        state.connecting = false;
+        state.condition.notify_all();
+    }
+    g_log << "Outgoing message connection established with '" << peer.name << "' server";
 }
 
-// A refused connection request is retried soon and keeps start-up waiting
-// for this peer: refusals are how two servers meet. Refusals that go on, and
-// any other failure, settle the attempt and are logged at the rate of the
+// A refused connection request keeps start-up waiting for this peer:
+// refusals are how two servers meet. Refusals that go on, and any other
+// failure, settle the attempt and are logged at the rate of the
 // connection-wait lines.
-void event_server_t::record_failure(reconnection_state_t& state, const std::string& text, bool refused) {
-    if (!refused) {
+void event_server_t::record_failure(reconnection_state_t& state, const std::string& text, attempt_outcome_t outcome) {
+    state.last_outcome = outcome;
+    if (outcome != attempt_outcome_t::refused) {
         settle_attempt(state);
         log_connection_wait(&state, text);
         return;
     }
-    state.attempts = 1;
     const auto now = std::chrono::steady_clock::now();
     if (!state.refused_since) state.refused_since = now;
     if (now - *state.refused_since < refusals_worth_a_line) return;
@@ -281,15 +336,12 @@ void event_server_t::spawn_ready_notifier(client_ptr link) { spawn(ready_notifie
 // peer's link back stands too: from then on the peer routes to this server.
 asio::awaitable<void> event_server_t::ready_notifier(client_ptr link) {
     while (true) {
-        if (link->closed || stopping) co_return;
+        if (link->closed() || stopping) co_return;
         if (link->is_ready() && started && reverse_link_ready(link->address)) break;
         co_await zyl::co_sleep(io_context, event_server::poll_step);
     }
-    {
-        std::unique_lock lock(link->mutex);
-        if (link->ready_sent) co_return;
-        link->ready_sent = true;
-    }
+    if (link->ready_sent) co_return;
+    link->ready_sent = true;
     pt::ptree request;
     request.put("name", "initiaize_zylserver_ready");
     try {

@@ -78,7 +78,7 @@ void event_server_t::admit_during_handshake(const client_t& client, const messag
         throw std::runtime_error("Incorrect format inner message during connection initialization");
     }
     const bool allowed = name == "initiaize_zylserver_get_port" || name == "zylserver_initiaize_connection" ||
-                         (name == "zylserver_get_environment" && client.handshake_done);
+                         (name == "zylserver_get_environment" && client.handshake_done());
     if (!allowed) throw std::runtime_error("An invalid message receive during connection initialization");
 }
 
@@ -184,7 +184,7 @@ event_server_t::delivery_list_t event_server_t::delivery_list(const message_t& m
     }
     if (!for_remote) return list;
     for (const auto& [address, link] : clients) {
-        if (address.type != link_kind_t::outgoing || !link->peer_ready) continue;
+        if (address.type != link_kind_t::outgoing || !link->peer_ready()) continue;
         if (!target_server.empty() && target_server != address.server) continue;
         list.emplace_back(address, link);
     }

@@ -8,7 +8,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <array>
+#include <vector>
 
 namespace application {
 
@@ -16,6 +16,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace {
+
+constexpr size_t stranger_read_size = 4096;
+constexpr size_t ready_read_size = 65536;
 
 const char* reader_word(link_kind_t type) {
     switch (type) {
@@ -32,11 +35,13 @@ void log_reader_error(const event_server_t::client_t& client, link_kind_t type, 
 
 }  // namespace
 
-// An outgoing link comes with its reconnection state: when it ends, the next
-// attempt to reach its peer begins.
-asio::awaitable<void> event_server_t::read_connection(client_ptr client, link_kind_t type,
-                                                      reconnection_ptr reconnection, bool query) {
-    std::array<char, 65536> buffer;
+// The reader ends the link when the stream does; whoever made an outgoing
+// link waits for that to begin the next attempt.
+asio::awaitable<void> event_server_t::read_connection(client_ptr client, link_kind_t type) {
+    // A link that has not identified itself yet reads into a small buffer, so
+    // strangers holding links open cost little; it grows once the link is
+    // ready.
+    std::vector<char> buffer(stranger_read_size);
     event_server::message_framer_t framer;
     std::vector<event_server::framed_packet_t> packets;
     // A read that left the socket empty is followed by a wait for bytes, not
@@ -45,6 +50,7 @@ asio::awaitable<void> event_server_t::read_connection(client_ptr client, link_ki
     bool drained = false;
 
     while (!stopping) {
+        if (buffer.size() < ready_read_size && client->is_ready()) buffer.resize(ready_read_size);
         boost::system::error_code ec;
         size_t n = 0;
         if (drained) {
@@ -81,7 +87,6 @@ asio::awaitable<void> event_server_t::read_connection(client_ptr client, link_ki
 
     client->close();
     on_client_disconnected(client);
-    if (reconnection && !stopping) spawn(reconnect(std::move(reconnection), query));
 }
 
 asio::awaitable<void> event_server_t::dispatch_message(client_ptr client, message_ptr message, link_kind_t type) {
@@ -120,6 +125,9 @@ void event_server_t::on_client_disconnected(const client_ptr& client) {
 
     std::vector<message_ptr> completed_local;
     std::vector<message_ptr> to_answer;
+    // Everyone who may wait on this link: registered links, this link, and
+    // the origin of every message that waited for it, whatever became of
+    // that origin's own link (a sequence waits on its origin's condition).
     std::vector<client_ptr> links;
     {
         std::lock_guard messages_lock(messages_mutex);
@@ -142,6 +150,7 @@ void event_server_t::on_client_disconnected(const client_ptr& client) {
                 }
             }
             for (auto& message : affected) {
+                links.push_back(message->origin);
                 message->pending_destinations.erase(a);
                 if (!message->pending_destinations.empty()) continue;
                 if (message->header.local) {
@@ -159,6 +168,7 @@ void event_server_t::on_client_disconnected(const client_ptr& client) {
     for (auto& message : completed_local) complete_local(message);
     links.push_back(client);
     notify_links(links);
+    wake_accept_loops();
 }
 
 }  // namespace application

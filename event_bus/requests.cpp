@@ -6,6 +6,8 @@
 #include "support/clock.h"
 #include "support/logger.h"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <set>
 
 namespace application {
@@ -48,17 +50,35 @@ void event_server_t::register_request(const message_ptr& message) {
     pending_messages.emplace(message->header.id, message);
 }
 
-asio::awaitable<void> event_server_t::co_send_message(client_ptr client, pt::ptree& tree) {
+asio::awaitable<void> event_server_t::co_send_message(client_ptr client, pt::ptree& tree,
+                                                      std::chrono::steady_clock::duration limit) {
     std::string body = compact_json(tree);
     const process_address_t to = client->address;
     auto message = make_request(client, to, std::move(body), to.server, to.handler, -1, true);
     register_request(message);
     spawn(write_message(client, message));
 
+    // The limit only wakes the wait: an answer that came in the same turn
+    // still counts.
+    auto expired = std::make_shared<bool>(false);
+    std::shared_ptr<asio::steady_timer> deadline;
+    if (limit != std::chrono::steady_clock::duration::zero()) {
+        deadline = arm_deadline(limit, [client, expired] {
+            *expired = true;
+            std::unique_lock lock(client->mutex);
+            client->condition.notify_all();
+        });
+    }
     std::unique_lock lock(client->mutex);
-    while (!message->completed && !stopping) co_await client->condition.co_wait(lock, asio::use_awaitable);
+    while (!message->completed && !stopping && !*expired)
+        co_await client->condition.co_wait(lock, asio::use_awaitable);
     lock.unlock();
+    if (deadline) deadline->cancel();
     if (stopping) co_return;
+    if (!message->completed) {
+        forget_request(message);
+        throw request_timeout("Timeout for server message '" + tree.get<std::string>("name", "") + "'");
+    }
 
     if (message->header.error) throw std::runtime_error(error_text(message->error_body));
     tree.clear();
@@ -67,6 +87,12 @@ asio::awaitable<void> event_server_t::co_send_message(client_ptr client, pt::ptr
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("Incorrect format inner message: ") + e.what());
     }
+}
+
+void event_server_t::forget_request(const message_ptr& message) {
+    std::lock_guard lock(messages_mutex);
+    auto it = pending_messages.find(message->header.id);
+    if (it != pending_messages.end() && it->second == message) pending_messages.erase(it);
 }
 
 asio::awaitable<void> event_server_t::send_to_server(std::string server_name, pt::ptree& tree) {
@@ -102,9 +128,7 @@ void event_server_t::wait_for_answer(const message_ptr& message, const std::stri
     }
     if (failure.empty() && !message->completed) failure = "The event server is stopping";
     if (failure.empty()) return;
-    std::lock_guard lock(messages_mutex);
-    auto it = pending_messages.find(message->header.id);
-    if (it != pending_messages.end() && it->second == message) pending_messages.erase(it);
+    forget_request(message);
     throw std::runtime_error(failure);
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -26,7 +27,22 @@ server_info_t read_entry(const boost::property_tree::ptree& item) {
     return entry;
 }
 
+std::optional<boost::asio::ip::address> parsed(const std::string& text) {
+    boost::system::error_code ec;
+    auto address = boost::asio::ip::make_address(text, ec);
+    if (ec) return std::nullopt;
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    return address;
+}
+
 }  // namespace
+
+bool same_address(const std::string& a, const std::string& b) {
+    const auto first = parsed(a), second = parsed(b);
+    if (first && second) return *first == *second;
+    return a == b;
+}
 
 std::vector<server_info_t> read_server_list(const boost::property_tree::ptree& answer, const std::string& own_name) {
     std::vector<server_info_t> list;

@@ -17,4 +17,9 @@ namespace application {
 // a bad answer never replaces a good list.
 std::vector<server_info_t> read_server_list(const boost::property_tree::ptree& answer, const std::string& own_name);
 
+// Two addresses name the same host: compared as parsed addresses, so
+// "2001:DB8::1" is "2001:db8::1" and an IPv4-mapped IPv6 address is its IPv4
+// address. Texts that do not parse compare as texts.
+bool same_address(const std::string& a, const std::string& b);
+
 }  // namespace application

@@ -2,6 +2,7 @@
 // readiness of peer links, restarts of workers, and cluster event locks.
 #include "event_bus/event_server.h"
 #include "event_bus/bus_timing.h"
+#include "event_bus/server_list.h"
 
 #include "support/logger.h"
 #include "support/random.h"
@@ -14,6 +15,13 @@ namespace application {
 
 namespace asio = boost::asio;
 namespace pt = boost::property_tree;
+
+namespace {
+
+constexpr auto refusal_warning_interval = std::chrono::minutes(1);
+constexpr size_t refusal_warning_addresses = 1024;
+
+}  // namespace
 
 void event_server_t::replace_body(message_t& message, const pt::ptree& body) {
     const std::string text = event_server::compact_json(body);
@@ -68,16 +76,17 @@ asio::awaitable<void> event_server_t::on_get_port(system_request_t& request) {
     {
         std::shared_lock lock(servers_mutex);
         for (const auto& entry : servers) {
-            if (entry.name == sender && entry.address == address) {
+            if (entry.name == sender && same_address(entry.address, address)) {
                 port = entry.port;
                 break;
             }
         }
     }
     if (!port) {
-        g_wrn << "An initiaize_zylserver_get_port message was received from a server not declared in the "
-                 "configuration ["
-              << address << "]";
+        if (warn_about_refusal(address))
+            g_wrn << "An initiaize_zylserver_get_port message was received from a server not declared in the "
+                     "configuration ["
+                  << address << "]";
         request.client->close();
     }
     request.body.put("port", port.value_or(0));
@@ -156,10 +165,10 @@ asio::awaitable<void> event_server_t::mark_peer_ready(client_ptr incoming) {
     const bool from_peer = incoming->address.type == link_kind_t::incoming;
     for (;;) {
         if (auto link = find_client(outgoing); link && link->is_ready()) {
-            link->peer_ready = true;
+            link->move_to(event_server::link_state_t::announced);
             co_return;
         }
-        if (!from_peer || stopping || incoming->closed || std::chrono::steady_clock::now() >= deadline)
+        if (!from_peer || stopping || incoming->closed() || std::chrono::steady_clock::now() >= deadline)
             throw std::runtime_error(
                 "A connection ready event has been received but there is no outcoming message connection [" +
                 incoming->remote_address() + "]");
@@ -212,7 +221,8 @@ void event_server_t::accept_connection(const client_ptr& client, const pt::ptree
         locker_remove_client(client->address);
     }
     client->address = identity;
-    client->set_ready();
+    // A link closed meanwhile is not registered.
+    if (!client->move_to(event_server::link_state_t::ready)) return;
     clients[identity] = client;
     lock.unlock();
     if (type == link_kind_t::incoming) announce_again(identity.server);
@@ -224,11 +234,25 @@ void event_server_t::accept_connection(const client_ptr& client, const pt::ptree
 void event_server_t::announce_again(const std::string& peer) {
     client_ptr outgoing = find_client(process_address_t{link_kind_t::outgoing, "", -1, peer});
     if (!outgoing) return;
-    {
-        std::unique_lock lock(outgoing->mutex);
-        outgoing->ready_sent = false;
-    }
+    outgoing->ready_sent = false;
     spawn_ready_notifier(outgoing);
+}
+
+// A server that keeps being refused tries again every second or sooner; its
+// address is named once a minute. The record of addresses stays small: the
+// ones not named for a minute are forgotten once it grows.
+bool event_server_t::warn_about_refusal(const std::string& address) {
+    const auto now = std::chrono::steady_clock::now();
+    if (refusal_warnings.size() >= refusal_warning_addresses) {
+        std::erase_if(refusal_warnings,
+                      [&](const auto& entry) { return now - entry.second >= refusal_warning_interval; });
+        if (refusal_warnings.size() >= refusal_warning_addresses) refusal_warnings.clear();
+    }
+    auto [entry, added] = refusal_warnings.try_emplace(address, now);
+    if (added) return true;
+    if (now - entry->second < refusal_warning_interval) return false;
+    entry->second = now;
+    return true;
 }
 
 // A peer must come from the address its entry of the server list gives, and
@@ -241,15 +265,19 @@ bool event_server_t::accept_peer(const client_ptr& client, const process_address
     std::shared_lock servers_lock(servers_mutex);
     std::lock_guard tokens_lock(tokens_mutex);
     const auto& list = servers.empty() ? server->bus_config().servers : servers;
-    if (std::none_of(list.begin(), list.end(), [&](const server_info_t& s) { return s.address == address; })) {
-        g_wrn << "Attempting to connect to the message server from an unregistered IP " << address;
+    if (std::none_of(list.begin(), list.end(),
+                     [&](const server_info_t& s) { return same_address(s.address, address); })) {
+        if (warn_about_refusal(address))
+            g_wrn << "Attempting to connect to the message server from an unregistered IP " << address;
         return false;
     }
     const std::string& sender = identity.server;
-    if (std::none_of(list.begin(), list.end(),
-                     [&](const server_info_t& s) { return s.name == sender && s.address == address; })) {
-        g_wrn << "A message connection from " << address << " claims to be the '" << sender
-              << "' server, which is not declared at that address";
+    if (std::none_of(list.begin(), list.end(), [&](const server_info_t& s) {
+            return s.name == sender && same_address(s.address, address);
+        })) {
+        if (warn_about_refusal(address))
+            g_wrn << "A message connection from " << address << " claims to be the '" << sender
+                  << "' server, which is not declared at that address";
         return false;
     }
     auto own = self_tokens.find(sender);

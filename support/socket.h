@@ -8,6 +8,7 @@
 // the connection stays usable. A receive after the peer closed throws
 // zyl::except::socketempty.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -73,5 +74,28 @@ enum class wait_result_t { readable, watched_closed, timed_out };
 // its connection, whatever bytes it sent before; bytes on `watched` alone do
 // not end the wait.
 wait_result_t wait_readable(socket_t& source, socket_t& watched, int timeout_ms);
+
+// How the system watches a connection whose peer may vanish without a reset.
+struct liveness_t {
+    // Silence before the first probe.
+    std::chrono::seconds idle;
+    // Time between probes.
+    std::chrono::seconds interval;
+    // Unanswered probes after which the connection is given up.
+    int probes;
+    // Sent data left unacknowledged this long gives the connection up too.
+    std::chrono::milliseconds unacknowledged;
+};
+
+// Makes the system end a connection (its next operation then fails with
+// ETIMEDOUT) once its peer stays silent through the probes, or leaves sent
+// data unacknowledged, as `watch` says. `handle` is the descriptor of a TCP
+// socket. Throws std::system_error.
+void watch_liveness(int handle, const liveness_t& watch);
+
+// A socket bound to an address before it connects takes its port only at
+// the connect, so each connection need not use up a port of the address for
+// every destination. Best effort: without it the bind takes a port at once.
+void defer_port_choice(int handle);
 
 }  // namespace zyl::net

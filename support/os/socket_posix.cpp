@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 
 namespace zyl::net {
 
@@ -116,6 +117,23 @@ int sockaddr_port(const socket_address_t& where) {
 
 std::unique_ptr<socket_t> make_socket(const char* address, int port) {
     return std::make_unique<details::socket_t>(address, port);
+}
+
+void watch_liveness(int handle, const liveness_t& watch) {
+    auto set = [handle](int level, int option, int value) {
+        if (::setsockopt(handle, level, option, &value, sizeof value) != 0)
+            throw std::system_error(errno, std::system_category(), "setsockopt");
+    };
+    set(SOL_SOCKET, SO_KEEPALIVE, 1);
+    set(IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(watch.idle.count()));
+    set(IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(watch.interval.count()));
+    set(IPPROTO_TCP, TCP_KEEPCNT, watch.probes);
+    set(IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(watch.unacknowledged.count()));
+}
+
+void defer_port_choice(int handle) {
+    int on = 1;
+    ::setsockopt(handle, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
 }
 
 wait_result_t wait_readable(socket_t& source, socket_t& watched, int timeout_ms) {
