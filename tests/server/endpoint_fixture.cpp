@@ -25,8 +25,8 @@ void endpoint_host_t::restart_processes(std::string handler, const std::string&)
 }
 
 void endpoint_host_t::collect_targets(std::vector<application::process_address_t>& targets, bool only_active,
-                                      bool blocking, int pair, std::string handler_filter,
-                                      std::string sender_handler, int sender_index) {
+                                      bool blocking, int pair, std::string handler_filter, std::string sender_handler,
+                                      int sender_index) {
     if (auto* target = endpoint.load())
         target->collect_targets(targets, only_active, blocking, pair, handler_filter, sender_handler, sender_index);
 }

@@ -24,8 +24,7 @@ public:
     using test_bus_host_t::test_bus_host_t;
     void restart_processes(std::string handler, const std::string& cause) override;
     void collect_targets(std::vector<application::process_address_t>& targets, bool only_active, bool blocking,
-                         int pair, std::string handler_filter, std::string sender_handler,
-                         int sender_index) override;
+                         int pair, std::string handler_filter, std::string sender_handler, int sender_index) override;
     void release_targets(const std::vector<application::process_address_t>& targets, bool blocking) override;
     void attach(application::endpoint_t* target) { endpoint.store(target); }
 

@@ -182,9 +182,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         refusal_case_t{"no_handler", make_request("/other"),
                        "Missing request handler for host 'localhost' with path '/other'"},
-        refusal_case_t{"transfer_encoding",
-                       "POST /x HTTP/1.1\r\nHost: localhost\r\ntransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-                       "Transfer-Encoding is not supported"},
+        refusal_case_t{
+            "transfer_encoding",
+            "POST /x HTTP/1.1\r\nHost: localhost\r\ntransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+            "Transfer-Encoding is not supported"},
         refusal_case_t{"header_too_large", "GET /" + std::string(70000, 'a'),
                        "Request header size exceeds maximum packet size"},
         refusal_case_t{"no_request_line_blanks", "GARBAGE\r\n\r\n", "Invalid request http header"},
@@ -238,7 +239,10 @@ TEST_P(endpoint_request_timeout_test, gets_the_timeout_reply_and_a_log_line) {
     EXPECT_EQ(client.read_to_close(6s), std::optional<std::string>(timeout_reply));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
     EXPECT_TRUE(log.wait_for(") The timeout of the request.", 2s)) << log.text();
-    EXPECT_TRUE(std::regex_search(log.text(), std::regex(R"(\[DBG\] \[SERVER\]:  IP:127\.0\.0\.1 PORT:\d+ \(IP:127\.0\.0\.1; PORT: \d+\) The timeout of the request\.)")))
+    EXPECT_TRUE(std::regex_search(
+        log.text(),
+        std::regex(
+            R"(\[DBG\] \[SERVER\]:  IP:127\.0\.0\.1 PORT:\d+ \(IP:127\.0\.0\.1; PORT: \d+\) The timeout of the request\.)")))
         << log.text();
 }
 
@@ -261,7 +265,8 @@ TEST(endpoint_relay_test, keep_alive_reuses_the_worker_and_its_data_connection) 
     // The bus reaches the pools in handler-name order.
     std::vector<application::process_address_t> targets;
     env.endpoint->collect_targets(targets, true, false, -1, "", "", -1);
-    EXPECT_EQ(targets, (std::vector<application::process_address_t>{{link_kind_t::worker, "a", 0, "main"}, {link_kind_t::worker, "b", 0, "main"}}));
+    EXPECT_EQ(targets, (std::vector<application::process_address_t>{{link_kind_t::worker, "a", 0, "main"},
+                                                                    {link_kind_t::worker, "b", 0, "main"}}));
     env.endpoint->release_targets(targets, false);
 
     http_connection_t client(env.port());
@@ -365,8 +370,8 @@ TEST(endpoint_relay_test, interim_responses_and_expect_continue) {
 
     // Node closes a connection whose "100 Continue" it did not send itself.
     http_connection_t next(env.port());
-    for (const auto& [target, statuses] : {std::pair{"/interim", std::vector<int>{102, 103, 200}},
-                                           std::pair{"/continue", std::vector<int>{100, 200}}}) {
+    for (const auto& [target, statuses] :
+         {std::pair{"/interim", std::vector<int>{102, 103, 200}}, std::pair{"/continue", std::vector<int>{100, 200}}}) {
         SCOPED_TRACE(target);
         next.send(make_request(target));
         for (int status : statuses) {
@@ -380,8 +385,9 @@ TEST(endpoint_relay_test, interim_responses_and_expect_continue) {
     }
 
     http_connection_t old_client(env.port());
-    old_client.send("POST /echo HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\nExpect: 100-continue\r\n"
-                    "Content-Length: 3\r\n\r\n");
+    old_client.send(
+        "POST /echo HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\nExpect: 100-continue\r\n"
+        "Content-Length: 3\r\n\r\n");
     EXPECT_FALSE(old_client.read_some(1, 500ms));
     old_client.send("abc");
     auto answer = old_client.read_response();
@@ -584,8 +590,8 @@ TEST(endpoint_relay_test, bodiless_responses_end_with_their_header) {
     env.add_handler("h", "relay.js");
     env.start();
     http_connection_t client(env.port());
-    for (const auto& [method, target, status] : {std::tuple{"HEAD", "/head-length", 200},
-                                                 std::tuple{"GET", "/no-content", 204}}) {
+    for (const auto& [method, target, status] :
+         {std::tuple{"HEAD", "/head-length", 200}, std::tuple{"GET", "/no-content", 204}}) {
         SCOPED_TRACE(target);
         client.send(make_request(target, method));
         auto started = std::chrono::steady_clock::now();
