@@ -71,6 +71,12 @@ bool ipv6_loopback() {
     return ok;
 }
 
+// A killed worker's data port refuses connections once the kernel has
+// closed its listener.
+bool refuses(int port) {
+    return zyl::test::wait_until([&] { return !can_connect(AF_INET, "127.0.0.1", port); }, 10s);
+}
+
 // The worker and data connection that served a response of relay.js.
 std::string served_by(const std::optional<zyl::test::relay_response_t>& response) {
     if (!response) return "(no response)";
@@ -458,6 +464,41 @@ TEST(endpoint_relay_test, requests_for_a_killed_worker_go_to_another) {
 
     kept_post->send(make_request("/echo", "POST", "once"));
     EXPECT_EQ(kept_post->read_to_close(5s), std::optional<std::string>(""));
+}
+
+// A kept-alive connection's next request, for another handler, lands on a
+// worker that was just killed: it never got the request, so it goes to the
+// other worker, whatever happened to the connection's earlier requests.
+TEST(endpoint_relay_test, a_kept_alive_connection_s_next_request_goes_around_a_killed_worker) {
+    log_capture_t log(log_level_t::debug);
+    endpoint_env_t env;
+    env.endpoint_config().keepAliveTimeout = 60;
+    env.add_handler("a", "relay.js", "", "/a/*");
+    env.add_handler("b", "relay.js", "", "/b/*", 2);
+    env.start();
+    std::vector<std::unique_ptr<http_connection_t>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<http_connection_t>(env.port()));
+        clients.back()->send(make_request("/a/first"));
+        auto first = clients.back()->read_response();
+        ASSERT_TRUE(first);
+        ASSERT_EQ(first->status, 200);
+    }
+    auto& killed = env.endpoint->pool_at(1)->get_process(0);
+    ASSERT_EQ(::kill(killed.pid.load(), SIGKILL), 0);
+    ASSERT_TRUE(refuses(killed.data_port.load()));
+
+    // Turn by turn the pool offers the killed worker first to every other
+    // request.
+    for (size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(i);
+        clients[i]->send(make_request("/b/next"));
+        auto next = clients[i]->read_response(false, 10s);
+        ASSERT_TRUE(next) << log.text();
+        EXPECT_EQ(next->status, 200);
+        EXPECT_EQ(worker_of(next), "b#2");
+    }
+    EXPECT_TRUE(log.contains("(the request goes to another worker)")) << log.text();
 }
 
 TEST(endpoint_relay_test, pipelined_requests_are_served_in_order_one_by_one) {
