@@ -131,8 +131,9 @@ TEST_P(endpoint_listeners_test, stop_closes_the_listeners_and_leaves_no_accept_t
     const int before = thread_count();
     env.start(false);
     EXPECT_EQ(thread_count(), before + c.threads);
+    EXPECT_EQ(log.contains("Listening started 127.0.0.1 with port "), std::string(c.bind4) != "none");
+    // The IPv6 listener takes the port the kernel picked for IPv4.
     const std::string port = std::to_string(env.port());
-    EXPECT_EQ(log.contains("Listening started 127.0.0.1 with port " + port), std::string(c.bind4) != "none");
     EXPECT_EQ(log.contains("Listening started ::1 with port " + port), std::string(c.bind6) != "none");
     EXPECT_TRUE(log.contains("Running processes..."));
     if (std::string(c.bind4) != "none") {
