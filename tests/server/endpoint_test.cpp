@@ -403,17 +403,21 @@ TEST(endpoint_relay_test, interim_responses_and_expect_continue) {
     EXPECT_EQ(answer->body, "abc");
 }
 
-// What curl does by itself for every body over 1 MiB.
+// What curl does by itself for every body over 1 MiB: it asks for "100
+// Continue" and, told to wait long for it, sends the body only once the
+// server's own line has come.
 TEST(endpoint_relay_test, curl_uploads_two_mebibytes_without_a_stall) {
     zyl::test::temp_dir_t tmp;
     endpoint_env_t env;
+    env.endpoint_config().maxRequestTimeout = 60;
     env.add_handler("h", "relay.js");
     env.start();
     const std::string body = sized_body(2 * 1024 * 1024);
     std::ofstream(tmp / "upload.bin", std::ios::binary) << body;
-    const std::string command = "curl -s -o " + (tmp / "answer.bin").string() +
+    const std::string command = "curl -s -v --expect100-timeout 30 -o " + (tmp / "answer.bin").string() +
                                 " -w '%{http_code} %{time_total}' --data-binary @" + (tmp / "upload.bin").string() +
-                                " http://127.0.0.1:" + std::to_string(env.port()) + "/echo";
+                                " http://127.0.0.1:" + std::to_string(env.port()) + "/echo 2>" +
+                                (tmp / "trace.txt").string();
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
     ASSERT_TRUE(pipe);
     char line[128] = {};
@@ -422,7 +426,11 @@ TEST(endpoint_relay_test, curl_uploads_two_mebibytes_without_a_stall) {
     double seconds = 99;
     ASSERT_EQ(std::sscanf(line, "%d %lf", &status, &seconds), 2) << line;
     EXPECT_EQ(status, 200);
-    EXPECT_LT(seconds, 0.9);
+    // Far below the wait for "100 Continue" that curl was given.
+    EXPECT_LT(seconds, 20);
+    std::ifstream trace_file(tmp / "trace.txt");
+    const std::string trace((std::istreambuf_iterator<char>(trace_file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(trace.find("< HTTP/1.1 100 Continue"), std::string::npos) << trace;
     std::ifstream in(tmp / "answer.bin", std::ios::binary);
     const std::string answer((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(answer == body) << answer.size();
@@ -434,6 +442,8 @@ TEST(endpoint_relay_test, curl_uploads_two_mebibytes_without_a_stall) {
 TEST(endpoint_relay_test, requests_for_a_killed_worker_go_to_another) {
     log_capture_t log(log_level_t::debug);
     endpoint_env_t env;
+    // The kept-alive connections stay open through the whole test.
+    env.endpoint_config().keepAliveTimeout = 60;
     env.add_handler("h", "relay.js", "", "", 2);
     env.start();
     auto pick = [&](const std::string& worker) {
@@ -447,8 +457,9 @@ TEST(endpoint_relay_test, requests_for_a_killed_worker_go_to_another) {
     auto kept_get = pick("h#0");
     auto kept_post = pick("h#0");
     ASSERT_TRUE(kept_get && kept_post);
-    ASSERT_EQ(::kill(env.endpoint->pool_at(0)->get_process(0).pid.load(), SIGKILL), 0);
-    std::this_thread::sleep_for(100ms);
+    auto& killed = env.endpoint->pool_at(0)->get_process(0);
+    ASSERT_EQ(::kill(killed.pid.load(), SIGKILL), 0);
+    ASSERT_TRUE(refuses(killed.data_port.load()));
 
     kept_get->send(make_request("/again"));
     auto again = kept_get->read_response(false, 5s);
@@ -593,21 +604,22 @@ TEST(endpoint_relay_test, worker_answering_late_within_and_beyond_the_response_t
     log_capture_t log(log_level_t::debug);
     endpoint_env_t env;
     env.endpoint_config().serverSocketTimeout = 1;
-    env.endpoint_config().maxResponseTimeout = 2;
+    env.endpoint_config().maxResponseTimeout = 5;
     env.add_handler("h", "relay.js");
     env.start();
 
+    // Twice the data connection's time-out, well within the response's.
     http_connection_t late(env.port());
-    late.send(make_request("/late?sleep=1300"));
-    auto response = late.read_response(false, 5s);
+    late.send(make_request("/late?sleep=2000"));
+    auto response = late.read_response(false, 10s);
     ASSERT_TRUE(response);
-    EXPECT_NE(response->body.find(" /late?sleep=1300"), std::string::npos) << response->body;
+    EXPECT_NE(response->body.find(" /late?sleep=2000"), std::string::npos) << response->body;
 
     http_connection_t too_late(env.port());
-    too_late.send(make_request("/too-late?sleep=4000"));
+    too_late.send(make_request("/too-late?sleep=10000"));
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(too_late.read_to_close(5s), std::optional<std::string>(""));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
+    EXPECT_EQ(too_late.read_to_close(9s), std::optional<std::string>(""));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 4900ms);
     EXPECT_TRUE(log.wait_for("Failed to get data from server", 2s)) << log.text();
 }
 
@@ -739,8 +751,11 @@ TEST(endpoint_relay_test, a_request_in_progress_at_stop_ends_its_connection_afte
     env.add_handler("h", "relay.js");
     env.start();
     http_connection_t client(env.port());
-    client.send(make_request("/slow?sleep=800"));
-    std::this_thread::sleep_for(200ms);
+    client.send(make_request("/slow?processing=1&sleep=1500"));
+    // The worker has the request.
+    auto processing = client.read_response(true, 10s);
+    ASSERT_TRUE(processing);
+    ASSERT_EQ(processing->status, 102) << processing->header;
     std::thread stopper([&] { env.stop(); });
     auto response = client.read_response();
     stopper.join();
