@@ -436,6 +436,23 @@ TEST(endpoint_relay_test, curl_uploads_two_mebibytes_without_a_stall) {
     EXPECT_TRUE(answer == body) << answer.size();
 }
 
+// The worker module never sends "100 Continue" itself, so whatever of it
+// reaches the client is the server's.
+TEST(endpoint_relay_test, no_continue_when_the_body_came_with_the_header) {
+    endpoint_env_t env;
+    env.add_handler("h", "relay.js");
+    env.start();
+    http_connection_t client(env.port());
+    client.send(
+        "POST /echo?close=1 HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"
+        "hello");
+    auto all = client.read_to_close(10s);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->rfind("HTTP/1.1 200 ", 0), 0u) << *all;
+    EXPECT_EQ(all->find(" 100 "), std::string::npos) << *all;
+    EXPECT_EQ(all->substr(all->size() - 5), "hello") << *all;
+}
+
 // Until its observer notices, a killed worker is still chosen: requests it
 // never got, and requests harmless to repeat, go to another worker instead of
 // failing; a request with a body is never sent twice.
@@ -509,6 +526,32 @@ TEST(endpoint_relay_test, a_kept_alive_connection_s_next_request_goes_around_a_k
         ASSERT_TRUE(next) << log.text();
         EXPECT_EQ(next->status, 200);
         EXPECT_EQ(worker_of(next), "b#2");
+    }
+    EXPECT_TRUE(log.contains("(the request goes to another worker)")) << log.text();
+}
+
+// A request with a body is never sent twice, but one whose worker refused
+// the data connection never reached it.
+TEST(endpoint_relay_test, a_post_whose_worker_refuses_the_data_connection_goes_to_another) {
+    log_capture_t log(log_level_t::debug);
+    endpoint_env_t env;
+    // The bodies wait in body files.
+    env.endpoint_config().transmissionBufferSize = 65536;
+    env.add_handler("h", "relay.js", "", "", 2);
+    env.start();
+    auto& killed = env.endpoint->pool_at(0)->get_process(0);
+    ASSERT_EQ(::kill(killed.pid.load(), SIGKILL), 0);
+    ASSERT_TRUE(refuses(killed.data_port.load()));
+
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const std::string body = std::to_string(i) + sized_body(100000);
+        http_connection_t client(env.port());
+        client.send(make_request("/echo", "POST", body));
+        auto echoed = client.read_response(false, 10s);
+        ASSERT_TRUE(echoed) << log.text();
+        EXPECT_EQ(echoed->status, 200);
+        EXPECT_TRUE(echoed->body == body) << echoed->body.size();
     }
     EXPECT_TRUE(log.contains("(the request goes to another worker)")) << log.text();
 }
@@ -762,6 +805,52 @@ TEST(endpoint_relay_test, a_request_in_progress_at_stop_ends_its_connection_afte
     ASSERT_TRUE(response);
     EXPECT_NE(response->header.find("Connection: keep-alive"), std::string::npos) << response->header;
     EXPECT_EQ(client.read_to_close(5s), std::optional<std::string>(""));
+}
+
+// Clients of every endpoint count against the one limit of the server: with
+// room for two, a client of each endpoint fills it, and the next client of
+// either waits until one of the first two leaves.
+TEST(endpoint_limit_test, the_connection_limit_is_shared_by_all_endpoints_of_a_server) {
+    log_capture_t log(log_level_t::debug);
+    server_config_t config;
+    config.serverName = config.mainServer = "main";
+    config.servers.push_back(server_info_t{"main", "127.0.0.1", 1});
+    for (const char* name : {"a", "b"}) {
+        auto& endpoint = config.endpoints.emplace_back(zyl::test::test_endpoint());
+        endpoint.keepAliveTimeout = 60;
+        endpoint.handlers.push_back(zyl::test::test_handler(name, "relay.js"));
+    }
+    // 64 kept back, 2 for each of the 4 worker slots, then 2 per client.
+    auto server = zyl::test::start_server(config, 64 + 2 * 4 + 2 * 2);
+    ASSERT_TRUE(log.contains("Client connections served at once: up to 2")) << log.text();
+    const int port_a = server->get_config().endpoints[0].port;
+    const int port_b = server->get_config().endpoints[1].port;
+
+    auto first_a = std::make_unique<http_connection_t>(port_a);
+    auto first_b = std::make_unique<http_connection_t>(port_b);
+    for (auto* client : {first_a.get(), first_b.get()}) {
+        client->send(make_request("/first"));
+        auto response = client->read_response(false, 10s);
+        ASSERT_TRUE(response);
+        ASSERT_EQ(response->status, 200);
+    }
+
+    // They close after their answer, and so give their room on.
+    http_connection_t waiting_a(port_a);
+    http_connection_t waiting_b(port_b);
+    waiting_a.send(make_request("/waiting?close=1"));
+    waiting_b.send(make_request("/waiting?close=1"));
+    EXPECT_FALSE(waiting_a.read_response(false, 1s));
+    EXPECT_FALSE(waiting_b.read_response(false, 1s));
+
+    first_a.reset();
+    first_b.reset();
+    auto answer_a = waiting_a.read_response(false, 15s);
+    auto answer_b = waiting_b.read_response(false, 15s);
+    ASSERT_TRUE(answer_a);
+    ASSERT_TRUE(answer_b);
+    EXPECT_EQ(worker_of(answer_a), "a#0");
+    EXPECT_EQ(worker_of(answer_b), "b#0");
 }
 
 }  // namespace
