@@ -101,6 +101,7 @@ void client_connection_t::run() {
 
 void client_connection_t::serve_requests() {
     for (;;) {
+        current.emplace();
         if (!read_request_header()) {
             reply_408 = true;
             return;
@@ -123,7 +124,7 @@ void client_connection_t::end_connection() {
         }
     }
     worker.release();
-    request_body.reset();
+    current.reset();
     if (data_connection) data_connection->close(false);
     client->close(false);
 }
@@ -131,7 +132,7 @@ void client_connection_t::end_connection() {
 // Empty lines before a request line are skipped; they count towards the
 // header limit like the header itself.
 bool client_connection_t::read_request_header() {
-    start_request = clock_type::now();
+    current->start_request = clock_type::now();
     if (first_request) set_client_timeout(config.clientSocketTimeout);
     // A kept-alive connection waits for its next request in steps of the
     // client time-out, the last step ending at the keep-alive deadline: the
@@ -148,7 +149,7 @@ bool client_connection_t::read_request_header() {
             const bool idle = !first_request && buffered == 0 && skipped == 0;
             if (idle && !stepped_idle_wait) set_client_timeout(keep_alive);
             int n = client->recv(buffer.get() + buffered, transfer_chunk);
-            const auto elapsed = zyl::whole_seconds_since(start_request);
+            const auto elapsed = zyl::whole_seconds_since(current->start_request);
             if (n == 0) {
                 if (buffered == 0 && skipped == 0 && elapsed >= keep_alive) {
                     if (!first_request) return false;
@@ -171,61 +172,65 @@ bool client_connection_t::read_request_header() {
             buffered -= empty;
             skipped += empty;
         }
-        const bool complete = buffered > 0 && parse_request_header(buffer.get(), buffered, request);
-        if (complete && request.header_end + 4 + skipped <= header_limit) break;
+        const bool complete = buffered > 0 && parse_request_header(buffer.get(), buffered, current->request);
+        if (complete && current->request.header_end + 4 + skipped <= header_limit) break;
         if (complete || buffered + skipped > header_limit)
             throw std::runtime_error("Request header size exceeds maximum packet size");
     }
     first_request = false;
-    g_trc << "Request: " << ip << ": PORT:" << port << "; Path: " << request.target;
+    g_trc << "Request: " << ip << ": PORT:" << port << "; Path: " << current->request.target;
     return true;
 }
 
 void client_connection_t::check_request() {
     const char* data = buffer.get();
+    const http_header_t& request = current->request;
     check_request_framing(data, request.header_end);
     if (has_transfer_encoding(data, request.header_end)) throw std::runtime_error("Transfer-Encoding is not supported");
-    handler_index = endpoint->select_handler(request);
-    head_request = std::memcmp(data, "HEAD ", 5) == 0;
+    current->handler_index = endpoint->select_handler(request);
+    current->head_request = std::memcmp(data, "HEAD ", 5) == 0;
 
     const auto header_size = static_cast<std::uint64_t>(request.header_end) + 4;
     if (request.content_length > std::numeric_limits<std::uint64_t>::max() - header_size)
         throw std::runtime_error("Invalid request http header");
-    request_total = header_size + request.content_length;
-    if (static_cast<std::uint64_t>(buffered) > request_total) {
-        pipelined.assign(data + request_total, data + buffered);
-        buffered = static_cast<int>(request_total);
+    const std::uint64_t total = header_size + request.content_length;
+    current->request_total = total;
+    if (static_cast<std::uint64_t>(buffered) > total) {
+        pipelined.assign(data + total, data + buffered);
+        buffered = static_cast<int>(total);
     }
 }
 
 // A client that asked to be told before it sends its body would otherwise
 // wait for a worker that only hears of the request once the body is here.
 void client_connection_t::answer_continue() {
-    if (static_cast<std::uint64_t>(buffered) >= request_total) return;
-    if (!expects_continue(buffer.get(), request.header_end) || !speaks_http11(buffer.get(), request.header_end)) return;
-    send_all(*client, continue_reply, sizeof continue_reply - 1, [this] { request_check(); });
+    if (static_cast<std::uint64_t>(buffered) >= current->request_total) return;
+    const int header_end = current->request.header_end;
+    if (!expects_continue(buffer.get(), header_end) || !speaks_http11(buffer.get(), header_end)) return;
+    send_all(*client, continue_reply, sizeof continue_reply - 1, [this] { throw_if_request_overdue(); });
 }
 
-void client_connection_t::request_check() const {
-    if (zyl::whole_seconds_since(start_request) > config.maxRequestTimeout)
+void client_connection_t::throw_if_request_overdue() const {
+    const http_header_t& request = current->request;
+    if (zyl::whole_seconds_since(current->start_request) > config.maxRequestTimeout)
         throw zyl::except::max_request_timeout_fi(ip.c_str(), port, request.host.c_str(), request.target.c_str());
 }
 
-void client_connection_t::response_check() const {
-    if (zyl::whole_seconds_since(start_response) > config.maxResponseTimeout)
+void client_connection_t::throw_if_response_overdue() const {
+    const http_header_t& request = current->request;
+    if (zyl::whole_seconds_since(current->start_response) > config.maxResponseTimeout)
         throw zyl::except::max_response_timeout_fi(ip.c_str(), port, request.host.c_str(), request.target.c_str());
 }
 
 // The body: exactly Content-Length bytes behind the header, in memory below
 // transmissionBufferSize, else in a body file.
 void client_connection_t::read_request_body() {
-    request_body.reset();
-    repeat_copy.clear();
-    const std::uint64_t rest = request_total - static_cast<std::uint64_t>(buffered);
+    const std::uint64_t total = current->request_total;
+    const std::uint64_t rest = total - static_cast<std::uint64_t>(buffered);
     if (rest == 0) return;
     const auto file_from = static_cast<std::uint64_t>(std::max(0, config.transmissionBufferSize));
-    request_body.emplace(rest, request_total < file_from);
-    request_body->receive(*client, scratch.get(), [this] { request_check(); });
+    auto& body = current->body.emplace(rest, total < file_from);
+    body.receive(*client, scratch.get(), [this] { throw_if_request_overdue(); });
 }
 
 // A worker that died is still chosen until its observer notices. A request
@@ -234,7 +239,8 @@ void client_connection_t::read_request_body() {
 // no body held here) when its data connection broke before the first byte
 // of an answer.
 void client_connection_t::exchange_with_worker() {
-    const bool repeatable = !request_body && is_safe_method(buffer.get(), buffered);
+    request_state_t& state = *current;
+    const bool repeatable = !state.body && is_safe_method(buffer.get(), buffered);
     int avoid = -1;
     for (int attempt = 1;; ++attempt) {
         bool sent = false;
@@ -243,20 +249,21 @@ void client_connection_t::exchange_with_worker() {
             sent = true;
             forward_request();
             // The answer's header is read into the buffer the request is in.
-            if (repeatable) repeat_copy.assign(buffer.get(), buffer.get() + buffered);
+            if (repeatable) state.repeat_copy.assign(buffer.get(), buffer.get() + buffered);
             read_response_header();
             return;
         } catch (const std::exception& e) {
-            if (attempt >= worker_attempts || worker_answered || !is_link_failure(e) || (sent && !repeatable)) throw;
+            if (attempt >= worker_attempts || state.worker_answered || !is_link_failure(e) || (sent && !repeatable))
+                throw;
             g_dbg << "IP:" << ip << " PORT:" << port << " " << e.what() << " (the request goes to another worker)";
         }
         avoid = worker.index();
         worker.release();
         if (data_connection) data_connection->close(false);
         data_connection.reset();
-        if (!repeat_copy.empty()) {
-            std::copy(repeat_copy.begin(), repeat_copy.end(), buffer.get());
-            buffered = static_cast<int>(repeat_copy.size());
+        if (!state.repeat_copy.empty()) {
+            std::copy(state.repeat_copy.begin(), state.repeat_copy.end(), buffer.get());
+            buffered = static_cast<int>(state.repeat_copy.size());
         }
     }
 }
@@ -264,6 +271,7 @@ void client_connection_t::exchange_with_worker() {
 // The worker held for the last request serves this one too while the
 // handler is the same and the worker still active.
 void client_connection_t::take_worker(int avoid) {
+    const int handler_index = current->handler_index;
     if (!worker || worker_handler != handler_index || !worker.is_active()) {
         worker.release();
         worker = worker_lease_t(endpoint->pool_at(handler_index), process_kind_t::any, avoid);
@@ -279,10 +287,11 @@ void client_connection_t::take_worker(int avoid) {
 }
 
 void client_connection_t::forward_request() {
-    auto check = [this] { request_check(); };
+    auto check = [this] { throw_if_request_overdue(); };
     send_all(*data_connection, buffer.get(), static_cast<std::uint64_t>(buffered), check);
-    if (request_body) request_body->send(*data_connection, scratch.get(), check);
-    request_body.reset();
+    auto& body = current->body;
+    if (body) body->send(*data_connection, scratch.get(), check);
+    body.reset();
 }
 
 // Waits for the worker's next bytes. A client that went away meanwhile ends
@@ -300,9 +309,9 @@ void client_connection_t::wait_for_worker(int timeout_ms) {
 // The first bytes may take up to maxResponseTimeout, every later byte of
 // the header up to serverSocketTimeout.
 void client_connection_t::read_response_header() {
-    start_response = clock_type::now();
-    worker_answered = false;
-    const auto first_deadline = start_response + std::chrono::seconds(config.maxResponseTimeout);
+    request_state_t& state = *current;
+    state.start_response = clock_type::now();
+    const auto first_deadline = state.start_response + std::chrono::seconds(config.maxResponseTimeout);
     const int later_wait_ms = config.serverSocketTimeout > 0 ? config.serverSocketTimeout * 1000 : -1;
     buffered = 0;
     for (;;) {
@@ -314,15 +323,16 @@ void client_connection_t::read_response_header() {
         wait_for_worker(wait_ms);
         int n = data_connection->recv(buffer.get() + buffered, transfer_chunk);
         if (n == 0) continue;
-        worker_answered = true;
-        if (zyl::whole_seconds_since(start_response) > config.maxResponseTimeout)
+        state.worker_answered = true;
+        if (zyl::whole_seconds_since(state.start_response) > config.maxResponseTimeout)
             throw zyl::except::max_request_timeout(ip.c_str(), port);
         buffered += n;
-        while (parse_response_header(buffer.get(), buffered, response)) {
-            const int status = response_status(buffer.get(), response.header_end);
+        while (parse_response_header(buffer.get(), buffered, state.response)) {
+            const int status = response_status(buffer.get(), state.response.header_end);
             if (!is_interim_status(status)) return;
-            const int interim_size = response.header_end + 4;
-            send_all(*client, buffer.get(), static_cast<std::uint64_t>(interim_size), [this] { response_check(); });
+            const int interim_size = state.response.header_end + 4;
+            send_all(*client, buffer.get(), static_cast<std::uint64_t>(interim_size),
+                     [this] { throw_if_response_overdue(); });
             std::memmove(buffer.get(), buffer.get() + interim_size, static_cast<size_t>(buffered - interim_size));
             buffered -= interim_size;
         }
@@ -333,11 +343,13 @@ void client_connection_t::read_response_header() {
 // Relayed as it comes while the worker stays active; once it is not, the
 // rest goes through relay_buffered.
 void client_connection_t::relay_response() {
+    const http_header_t& response = current->response;
     const auto header_size = static_cast<std::uint64_t>(response.header_end) + 4;
     const int status = response_status(buffer.get(), response.header_end);
-    const std::uint64_t total =
-        head_request || is_bodiless_status(status) ? header_size : saturating_add(header_size, response.content_length);
-    auto check = [this] { response_check(); };
+    const std::uint64_t total = current->head_request || is_bodiless_status(status)
+                                    ? header_size
+                                    : saturating_add(header_size, response.content_length);
+    auto check = [this] { throw_if_response_overdue(); };
     // Bytes beyond the response would be taken for the start of the next
     // one: such a data connection is not used again.
     bool reusable = true;
@@ -379,7 +391,7 @@ void client_connection_t::relay_response() {
 }
 
 void client_connection_t::relay_buffered(const char* held, std::uint64_t held_size, std::uint64_t remaining) {
-    auto check = [this] { response_check(); };
+    auto check = [this] { throw_if_response_overdue(); };
     const std::uint64_t rest = remaining - held_size;
     const bool in_memory = rest <= static_cast<std::uint64_t>(std::max(0, config.transmissionBufferSize));
     spooled_body_t body(rest, in_memory);
@@ -392,7 +404,7 @@ void client_connection_t::relay_buffered(const char* held, std::uint64_t held_si
 }
 
 bool client_connection_t::stays_open() const {
-    return response.connection == "keep-alive" && !endpoint->is_stopping() && config.keepAliveTimeout != 0;
+    return current->response.connection == "keep-alive" && !endpoint->is_stopping() && config.keepAliveTimeout != 0;
 }
 
 }  // namespace application

@@ -62,8 +62,27 @@ private:
     void wait_for_worker(int timeout_ms);
     // The client socket's time-out, set only when it changes.
     void set_client_timeout(int seconds);
-    void request_check() const;
-    void response_check() const;
+    // Throw the time-out of the request, or of its response, once it is up.
+    void throw_if_request_overdue() const;
+    void throw_if_response_overdue() const;
+
+    // What belongs to one request, made fresh for every request so that
+    // nothing of one request carries over into the next.
+    struct request_state_t {
+        http_header_t request;
+        http_header_t response;
+        int handler_index = -1;
+        bool head_request = false;
+        std::uint64_t request_total = 0;
+        // Body bytes that did not come with the header, until forwarded.
+        std::optional<spooled_body_t> body;
+        // The request as it was forwarded, while it may go to another worker.
+        std::vector<char> repeat_copy;
+        // The worker has sent bytes of its answer to this request.
+        bool worker_answered = false;
+        clock_type::time_point start_request;
+        clock_type::time_point start_response;
+    };
 
     const std::shared_ptr<endpoint_t> endpoint;
     const endpoint_config_t& config;
@@ -80,24 +99,16 @@ private:
     int buffered = 0;
     // Bytes that came behind the last request: the start of the next one.
     std::vector<char> pipelined;
-    // The request as it was forwarded, while it may go to another worker.
-    std::vector<char> repeat_copy;
-
-    http_header_t request;
-    http_header_t response;
     bool first_request = true;
-    bool head_request = false;
-    int handler_index = -1;
-    std::uint64_t request_total = 0;
-    std::optional<spooled_body_t> request_body;
-    clock_type::time_point start_request;
-    clock_type::time_point start_response;
 
+    // The request being served, made anew as each request begins.
+    std::optional<request_state_t> current;
+
+    // The worker and its data connection outlive a request: the next one of
+    // the same handler keeps them while the worker stays active.
     worker_lease_t worker;
     int worker_handler = -1;
     std::unique_ptr<zyl::net::socket_t> data_connection;
-    // The worker has sent bytes of its answer to the current request.
-    bool worker_answered = false;
     bool reply_408 = false;
     int client_timeout = -1;
 };

@@ -93,14 +93,22 @@ void endpoint_t::run() {
     auto listen = [&](const std::unique_ptr<zyl::net::socket_t>& listener, const std::string& address,
                       std::thread& thread) {
         if (!listener) return;
-        g_log << "Listening started " << address << " with port " << config.port;
+        g_log << "Listening started " << address << " with port " << listener->get_port();
         listener->set_reuse_address(true);
         listener->bind();
         listener->listen(config.listenQueue);
         thread = std::thread(&endpoint_t::accept_loop, this, listener.get());
     };
     listen(listener4, config.bind4, accept4);
+    // Both families answer on one port, also when the kernel picked it.
+    if (config.port == 0 && listener4 && listener6) listener6 = make_listener(config.bind6, listener4->get_port());
     listen(listener6, config.bind6, accept6);
+}
+
+int endpoint_t::listening_port() const {
+    if (listener4) return listener4->get_port();
+    if (listener6) return listener6->get_port();
+    return config.port;
 }
 
 void endpoint_t::cancel() {

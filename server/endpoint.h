@@ -60,6 +60,9 @@ public:
     }
 
     const endpoint_config_t& get_config() const { return config; }
+    // The port the listeners took once run has bound them: the configured
+    // one, or the kernel's pick when that is 0.
+    int listening_port() const;
     bool is_stopping() const { return stopping.load(std::memory_order_acquire); }
 
 private:

@@ -1,7 +1,8 @@
 'use strict';
 // Worker for the relay tests. GET answers "<handler>#<index> conn=<port of
 // the data connection> <url>"; POST echoes the body. Query: size=N answers N
-// bytes, close=1 asks for "Connection: close", sleep=ms delays the answer.
+// bytes, close=1 asks for "Connection: close", sleep=ms delays the answer,
+// processing=1 sends "102 Processing" as soon as the request is in.
 // A few paths answer the way a faulty or unusual worker would:
 //   /head-length  HEAD answered with "Content-Length: 1000" and no body
 //   /no-content   204 with "Content-Length: 5" and no body
@@ -25,6 +26,9 @@ const worker = createWorker((req, res) => {
   const query = url.searchParams;
   const chunks = [];
   req.on('data', (chunk) => chunks.push(chunk));
+  req.on('end', () => {
+    if (query.get('processing') === '1') res.writeProcessing();
+  });
   req.on('end', () => setTimeout(() => {
     switch (url.pathname) {
       case '/head-length': rawAnswer(res, 200, { 'Content-Length': '1000' }); return;

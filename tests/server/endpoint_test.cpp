@@ -71,6 +71,12 @@ bool ipv6_loopback() {
     return ok;
 }
 
+// A killed worker's data port refuses connections once the kernel has
+// closed its listener.
+bool refuses(int port) {
+    return zyl::test::wait_until([&] { return !can_connect(AF_INET, "127.0.0.1", port); }, 10s);
+}
+
 // The worker and data connection that served a response of relay.js.
 std::string served_by(const std::optional<zyl::test::relay_response_t>& response) {
     if (!response) return "(no response)";
@@ -125,8 +131,9 @@ TEST_P(endpoint_listeners_test, stop_closes_the_listeners_and_leaves_no_accept_t
     const int before = thread_count();
     env.start(false);
     EXPECT_EQ(thread_count(), before + c.threads);
+    EXPECT_EQ(log.contains("Listening started 127.0.0.1 with port "), std::string(c.bind4) != "none");
+    // The IPv6 listener takes the port the kernel picked for IPv4.
     const std::string port = std::to_string(env.port());
-    EXPECT_EQ(log.contains("Listening started 127.0.0.1 with port " + port), std::string(c.bind4) != "none");
     EXPECT_EQ(log.contains("Listening started ::1 with port " + port), std::string(c.bind6) != "none");
     EXPECT_TRUE(log.contains("Running processes..."));
     if (std::string(c.bind4) != "none") {
@@ -182,9 +189,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         refusal_case_t{"no_handler", make_request("/other"),
                        "Missing request handler for host 'localhost' with path '/other'"},
-        refusal_case_t{"transfer_encoding",
-                       "POST /x HTTP/1.1\r\nHost: localhost\r\ntransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
-                       "Transfer-Encoding is not supported"},
+        refusal_case_t{
+            "transfer_encoding",
+            "POST /x HTTP/1.1\r\nHost: localhost\r\ntransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+            "Transfer-Encoding is not supported"},
         refusal_case_t{"header_too_large", "GET /" + std::string(70000, 'a'),
                        "Request header size exceeds maximum packet size"},
         refusal_case_t{"no_request_line_blanks", "GARBAGE\r\n\r\n", "Invalid request http header"},
@@ -238,7 +246,10 @@ TEST_P(endpoint_request_timeout_test, gets_the_timeout_reply_and_a_log_line) {
     EXPECT_EQ(client.read_to_close(6s), std::optional<std::string>(timeout_reply));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
     EXPECT_TRUE(log.wait_for(") The timeout of the request.", 2s)) << log.text();
-    EXPECT_TRUE(std::regex_search(log.text(), std::regex(R"(\[DBG\] \[SERVER\]:  IP:127\.0\.0\.1 PORT:\d+ \(IP:127\.0\.0\.1; PORT: \d+\) The timeout of the request\.)")))
+    EXPECT_TRUE(std::regex_search(
+        log.text(),
+        std::regex(
+            R"(\[DBG\] \[SERVER\]:  IP:127\.0\.0\.1 PORT:\d+ \(IP:127\.0\.0\.1; PORT: \d+\) The timeout of the request\.)")))
         << log.text();
 }
 
@@ -261,7 +272,8 @@ TEST(endpoint_relay_test, keep_alive_reuses_the_worker_and_its_data_connection) 
     // The bus reaches the pools in handler-name order.
     std::vector<application::process_address_t> targets;
     env.endpoint->collect_targets(targets, true, false, -1, "", "", -1);
-    EXPECT_EQ(targets, (std::vector<application::process_address_t>{{link_kind_t::worker, "a", 0, "main"}, {link_kind_t::worker, "b", 0, "main"}}));
+    EXPECT_EQ(targets, (std::vector<application::process_address_t>{{link_kind_t::worker, "a", 0, "main"},
+                                                                    {link_kind_t::worker, "b", 0, "main"}}));
     env.endpoint->release_targets(targets, false);
 
     http_connection_t client(env.port());
@@ -365,8 +377,8 @@ TEST(endpoint_relay_test, interim_responses_and_expect_continue) {
 
     // Node closes a connection whose "100 Continue" it did not send itself.
     http_connection_t next(env.port());
-    for (const auto& [target, statuses] : {std::pair{"/interim", std::vector<int>{102, 103, 200}},
-                                           std::pair{"/continue", std::vector<int>{100, 200}}}) {
+    for (const auto& [target, statuses] :
+         {std::pair{"/interim", std::vector<int>{102, 103, 200}}, std::pair{"/continue", std::vector<int>{100, 200}}}) {
         SCOPED_TRACE(target);
         next.send(make_request(target));
         for (int status : statuses) {
@@ -380,8 +392,9 @@ TEST(endpoint_relay_test, interim_responses_and_expect_continue) {
     }
 
     http_connection_t old_client(env.port());
-    old_client.send("POST /echo HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\nExpect: 100-continue\r\n"
-                    "Content-Length: 3\r\n\r\n");
+    old_client.send(
+        "POST /echo HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\nExpect: 100-continue\r\n"
+        "Content-Length: 3\r\n\r\n");
     EXPECT_FALSE(old_client.read_some(1, 500ms));
     old_client.send("abc");
     auto answer = old_client.read_response();
@@ -390,17 +403,21 @@ TEST(endpoint_relay_test, interim_responses_and_expect_continue) {
     EXPECT_EQ(answer->body, "abc");
 }
 
-// What curl does by itself for every body over 1 MiB.
+// What curl does by itself for every body over 1 MiB: it asks for "100
+// Continue" and, told to wait long for it, sends the body only once the
+// server's own line has come.
 TEST(endpoint_relay_test, curl_uploads_two_mebibytes_without_a_stall) {
     zyl::test::temp_dir_t tmp;
     endpoint_env_t env;
+    env.endpoint_config().maxRequestTimeout = 60;
     env.add_handler("h", "relay.js");
     env.start();
     const std::string body = sized_body(2 * 1024 * 1024);
     std::ofstream(tmp / "upload.bin", std::ios::binary) << body;
-    const std::string command = "curl -s -o " + (tmp / "answer.bin").string() +
+    const std::string command = "curl -s -v --expect100-timeout 30 -o " + (tmp / "answer.bin").string() +
                                 " -w '%{http_code} %{time_total}' --data-binary @" + (tmp / "upload.bin").string() +
-                                " http://127.0.0.1:" + std::to_string(env.port()) + "/echo";
+                                " http://127.0.0.1:" + std::to_string(env.port()) + "/echo 2>" +
+                                (tmp / "trace.txt").string();
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
     ASSERT_TRUE(pipe);
     char line[128] = {};
@@ -409,10 +426,31 @@ TEST(endpoint_relay_test, curl_uploads_two_mebibytes_without_a_stall) {
     double seconds = 99;
     ASSERT_EQ(std::sscanf(line, "%d %lf", &status, &seconds), 2) << line;
     EXPECT_EQ(status, 200);
-    EXPECT_LT(seconds, 0.9);
+    // Far below the wait for "100 Continue" that curl was given.
+    EXPECT_LT(seconds, 20);
+    std::ifstream trace_file(tmp / "trace.txt");
+    const std::string trace((std::istreambuf_iterator<char>(trace_file)), std::istreambuf_iterator<char>());
+    EXPECT_NE(trace.find("< HTTP/1.1 100 Continue"), std::string::npos) << trace;
     std::ifstream in(tmp / "answer.bin", std::ios::binary);
     const std::string answer((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(answer == body) << answer.size();
+}
+
+// The worker module never sends "100 Continue" itself, so whatever of it
+// reaches the client is the server's.
+TEST(endpoint_relay_test, no_continue_when_the_body_came_with_the_header) {
+    endpoint_env_t env;
+    env.add_handler("h", "relay.js");
+    env.start();
+    http_connection_t client(env.port());
+    client.send(
+        "POST /echo?close=1 HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"
+        "hello");
+    auto all = client.read_to_close(10s);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->rfind("HTTP/1.1 200 ", 0), 0u) << *all;
+    EXPECT_EQ(all->find(" 100 "), std::string::npos) << *all;
+    EXPECT_EQ(all->substr(all->size() - 5), "hello") << *all;
 }
 
 // Until its observer notices, a killed worker is still chosen: requests it
@@ -421,6 +459,8 @@ TEST(endpoint_relay_test, curl_uploads_two_mebibytes_without_a_stall) {
 TEST(endpoint_relay_test, requests_for_a_killed_worker_go_to_another) {
     log_capture_t log(log_level_t::debug);
     endpoint_env_t env;
+    // The kept-alive connections stay open through the whole test.
+    env.endpoint_config().keepAliveTimeout = 60;
     env.add_handler("h", "relay.js", "", "", 2);
     env.start();
     auto pick = [&](const std::string& worker) {
@@ -434,8 +474,9 @@ TEST(endpoint_relay_test, requests_for_a_killed_worker_go_to_another) {
     auto kept_get = pick("h#0");
     auto kept_post = pick("h#0");
     ASSERT_TRUE(kept_get && kept_post);
-    ASSERT_EQ(::kill(env.endpoint->pool_at(0)->get_process(0).pid.load(), SIGKILL), 0);
-    std::this_thread::sleep_for(100ms);
+    auto& killed = env.endpoint->pool_at(0)->get_process(0);
+    ASSERT_EQ(::kill(killed.pid.load(), SIGKILL), 0);
+    ASSERT_TRUE(refuses(killed.data_port.load()));
 
     kept_get->send(make_request("/again"));
     auto again = kept_get->read_response(false, 5s);
@@ -452,6 +493,67 @@ TEST(endpoint_relay_test, requests_for_a_killed_worker_go_to_another) {
 
     kept_post->send(make_request("/echo", "POST", "once"));
     EXPECT_EQ(kept_post->read_to_close(5s), std::optional<std::string>(""));
+}
+
+// A kept-alive connection's next request, for another handler, lands on a
+// worker that was just killed: it never got the request, so it goes to the
+// other worker, whatever happened to the connection's earlier requests.
+TEST(endpoint_relay_test, a_kept_alive_connection_s_next_request_goes_around_a_killed_worker) {
+    log_capture_t log(log_level_t::debug);
+    endpoint_env_t env;
+    env.endpoint_config().keepAliveTimeout = 60;
+    env.add_handler("a", "relay.js", "", "/a/*");
+    env.add_handler("b", "relay.js", "", "/b/*", 2);
+    env.start();
+    std::vector<std::unique_ptr<http_connection_t>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<http_connection_t>(env.port()));
+        clients.back()->send(make_request("/a/first"));
+        auto first = clients.back()->read_response();
+        ASSERT_TRUE(first);
+        ASSERT_EQ(first->status, 200);
+    }
+    auto& killed = env.endpoint->pool_at(1)->get_process(0);
+    ASSERT_EQ(::kill(killed.pid.load(), SIGKILL), 0);
+    ASSERT_TRUE(refuses(killed.data_port.load()));
+
+    // Turn by turn the pool offers the killed worker first to every other
+    // request.
+    for (size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(i);
+        clients[i]->send(make_request("/b/next"));
+        auto next = clients[i]->read_response(false, 10s);
+        ASSERT_TRUE(next) << log.text();
+        EXPECT_EQ(next->status, 200);
+        EXPECT_EQ(worker_of(next), "b#2");
+    }
+    EXPECT_TRUE(log.contains("(the request goes to another worker)")) << log.text();
+}
+
+// A request with a body is never sent twice, but one whose worker refused
+// the data connection never reached it.
+TEST(endpoint_relay_test, a_post_whose_worker_refuses_the_data_connection_goes_to_another) {
+    log_capture_t log(log_level_t::debug);
+    endpoint_env_t env;
+    // The bodies wait in body files.
+    env.endpoint_config().transmissionBufferSize = 65536;
+    env.add_handler("h", "relay.js", "", "", 2);
+    env.start();
+    auto& killed = env.endpoint->pool_at(0)->get_process(0);
+    ASSERT_EQ(::kill(killed.pid.load(), SIGKILL), 0);
+    ASSERT_TRUE(refuses(killed.data_port.load()));
+
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const std::string body = std::to_string(i) + sized_body(100000);
+        http_connection_t client(env.port());
+        client.send(make_request("/echo", "POST", body));
+        auto echoed = client.read_response(false, 10s);
+        ASSERT_TRUE(echoed) << log.text();
+        EXPECT_EQ(echoed->status, 200);
+        EXPECT_TRUE(echoed->body == body) << echoed->body.size();
+    }
+    EXPECT_TRUE(log.contains("(the request goes to another worker)")) << log.text();
 }
 
 TEST(endpoint_relay_test, pipelined_requests_are_served_in_order_one_by_one) {
@@ -545,21 +647,22 @@ TEST(endpoint_relay_test, worker_answering_late_within_and_beyond_the_response_t
     log_capture_t log(log_level_t::debug);
     endpoint_env_t env;
     env.endpoint_config().serverSocketTimeout = 1;
-    env.endpoint_config().maxResponseTimeout = 2;
+    env.endpoint_config().maxResponseTimeout = 5;
     env.add_handler("h", "relay.js");
     env.start();
 
+    // Twice the data connection's time-out, well within the response's.
     http_connection_t late(env.port());
-    late.send(make_request("/late?sleep=1300"));
-    auto response = late.read_response(false, 5s);
+    late.send(make_request("/late?sleep=2000"));
+    auto response = late.read_response(false, 10s);
     ASSERT_TRUE(response);
-    EXPECT_NE(response->body.find(" /late?sleep=1300"), std::string::npos) << response->body;
+    EXPECT_NE(response->body.find(" /late?sleep=2000"), std::string::npos) << response->body;
 
     http_connection_t too_late(env.port());
-    too_late.send(make_request("/too-late?sleep=4000"));
+    too_late.send(make_request("/too-late?sleep=10000"));
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(too_late.read_to_close(5s), std::optional<std::string>(""));
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
+    EXPECT_EQ(too_late.read_to_close(9s), std::optional<std::string>(""));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 4900ms);
     EXPECT_TRUE(log.wait_for("Failed to get data from server", 2s)) << log.text();
 }
 
@@ -584,8 +687,8 @@ TEST(endpoint_relay_test, bodiless_responses_end_with_their_header) {
     env.add_handler("h", "relay.js");
     env.start();
     http_connection_t client(env.port());
-    for (const auto& [method, target, status] : {std::tuple{"HEAD", "/head-length", 200},
-                                                 std::tuple{"GET", "/no-content", 204}}) {
+    for (const auto& [method, target, status] :
+         {std::tuple{"HEAD", "/head-length", 200}, std::tuple{"GET", "/no-content", 204}}) {
         SCOPED_TRACE(target);
         client.send(make_request(target, method));
         auto started = std::chrono::steady_clock::now();
@@ -691,14 +794,63 @@ TEST(endpoint_relay_test, a_request_in_progress_at_stop_ends_its_connection_afte
     env.add_handler("h", "relay.js");
     env.start();
     http_connection_t client(env.port());
-    client.send(make_request("/slow?sleep=800"));
-    std::this_thread::sleep_for(200ms);
+    client.send(make_request("/slow?processing=1&sleep=1500"));
+    // The worker has the request.
+    auto processing = client.read_response(true, 10s);
+    ASSERT_TRUE(processing);
+    ASSERT_EQ(processing->status, 102) << processing->header;
     std::thread stopper([&] { env.stop(); });
     auto response = client.read_response();
     stopper.join();
     ASSERT_TRUE(response);
     EXPECT_NE(response->header.find("Connection: keep-alive"), std::string::npos) << response->header;
     EXPECT_EQ(client.read_to_close(5s), std::optional<std::string>(""));
+}
+
+// Clients of every endpoint count against the one limit of the server: with
+// room for two, a client of each endpoint fills it, and the next client of
+// either waits until one of the first two leaves.
+TEST(endpoint_limit_test, the_connection_limit_is_shared_by_all_endpoints_of_a_server) {
+    log_capture_t log(log_level_t::debug);
+    server_config_t config;
+    config.serverName = config.mainServer = "main";
+    config.servers.push_back(server_info_t{"main", "127.0.0.1", 1});
+    for (const char* name : {"a", "b"}) {
+        auto& endpoint = config.endpoints.emplace_back(zyl::test::test_endpoint());
+        endpoint.keepAliveTimeout = 60;
+        endpoint.handlers.push_back(zyl::test::test_handler(name, "relay.js"));
+    }
+    // 64 kept back, 2 for each of the 4 worker slots, then 2 per client.
+    auto server = zyl::test::start_server(config, 64 + 2 * 4 + 2 * 2);
+    ASSERT_TRUE(log.contains("Client connections served at once: up to 2")) << log.text();
+    const int port_a = server->get_config().endpoints[0].port;
+    const int port_b = server->get_config().endpoints[1].port;
+
+    auto first_a = std::make_unique<http_connection_t>(port_a);
+    auto first_b = std::make_unique<http_connection_t>(port_b);
+    for (auto* client : {first_a.get(), first_b.get()}) {
+        client->send(make_request("/first"));
+        auto response = client->read_response(false, 10s);
+        ASSERT_TRUE(response);
+        ASSERT_EQ(response->status, 200);
+    }
+
+    // They close after their answer, and so give their room on.
+    http_connection_t waiting_a(port_a);
+    http_connection_t waiting_b(port_b);
+    waiting_a.send(make_request("/waiting?close=1"));
+    waiting_b.send(make_request("/waiting?close=1"));
+    EXPECT_FALSE(waiting_a.read_response(false, 1s));
+    EXPECT_FALSE(waiting_b.read_response(false, 1s));
+
+    first_a.reset();
+    first_b.reset();
+    auto answer_a = waiting_a.read_response(false, 15s);
+    auto answer_b = waiting_b.read_response(false, 15s);
+    ASSERT_TRUE(answer_a);
+    ASSERT_TRUE(answer_b);
+    EXPECT_EQ(worker_of(answer_a), "a#0");
+    EXPECT_EQ(worker_of(answer_b), "b#0");
 }
 
 }  // namespace
