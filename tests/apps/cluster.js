@@ -8,7 +8,8 @@
 //           (a sequential request hands each answer on, so the last answer
 //           holds the whole way)
 //   fail    an error answer "failed at <server>/<handler>#<index>"
-//   hold    waits body.ms, then { server, handler, index, start, end } in ms
+//   hold    prints "hold started: <lock id> at <server>/<handler>#<index>",
+//           waits body.ms, then { server, handler, index, start, end } in ms
 //
 // HTTP: GET /ask?name=<event>&server=&handler=&sequential=0|1&require=1
 // &lock=<mode>&key=<lock key>&lockId=<lock id>&ms=<hold time>&timeout=<ms>
@@ -63,6 +64,7 @@ worker.on('fail', async () => {
 
 worker.on('hold', async (body) => {
   const start = Date.now();
+  console.log(`hold started: ${body._zylLockId || ''} at ${place()}`);
   await new Promise((resolve) => setTimeout(resolve, Number(body.ms) || 0));
   return { ...self(), start: String(start), end: String(Date.now()) };
 });

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace zyl::test {
 
@@ -14,9 +15,12 @@ std::filesystem::path binary() { return binary_dir() / "zylserver"; }
 
 }  // namespace
 
-cluster_t::cluster_t(const std::vector<std::string>& names) {
-    for (const auto& name : names)
-        members.push_back(cluster_member_t{name, unused_port(), unused_port(), unused_port()});
+cluster_t::cluster_t(const std::vector<std::string>& names, const std::map<std::string, std::string>& addresses) {
+    for (const auto& name : names) {
+        cluster_member_t m{name, unused_port(), unused_port(), unused_port()};
+        if (auto it = addresses.find(name); it != addresses.end()) m.address = it->second;
+        members.push_back(m);
+    }
 }
 
 cluster_t::~cluster_t() {
@@ -32,12 +36,18 @@ const cluster_member_t& cluster_t::member(const std::string& name) const {
     throw std::runtime_error("no cluster member " + name);
 }
 
+cluster_member_t& cluster_t::member_entry(const std::string& name) {
+    return const_cast<cluster_member_t&>(std::as_const(*this).member(name));
+}
+
+void cluster_t::reach_at(const std::string& name, int port) { member_entry(name).reached_at = port; }
+
 std::string cluster_t::config_text(const cluster_member_t& self) const {
     std::string servers;
     for (const auto& m : members) {
         if (!servers.empty()) servers += ", ";
-        servers +=
-            "{ 'name': '" + m.name + "', 'address': '127.0.0.1', 'port': " + std::to_string(m.cluster_port) + " }";
+        const int port = m.name != self.name && m.reached_at ? m.reached_at : m.cluster_port;
+        servers += "{ 'name': '" + m.name + "', 'address': '" + m.address + "', 'port': " + std::to_string(port) + " }";
     }
     const std::string script = "tests/apps/cluster.js";
     return "{ 'serverName': '" + self.name +
@@ -62,8 +72,15 @@ void cluster_t::start(const std::string& name) {
     const auto& self = member(name);
     const auto file = dir / ("config-" + name + ".json");
     std::ofstream(file) << config_text(self);
-    processes[name] =
-        std::make_unique<server_process_t>(binary(), std::vector<std::string>{file.string()}, source_dir(), dir.path());
+    if (launcher.empty()) {
+        processes[name] = std::make_unique<server_process_t>(binary(), std::vector<std::string>{file.string()},
+                                                             source_dir(), dir.path());
+        return;
+    }
+    std::vector<std::string> args(launcher.begin() + 1, launcher.end());
+    args.push_back(binary().string());
+    args.push_back(file.string());
+    processes[name] = std::make_unique<server_process_t>(launcher.front(), args, source_dir(), dir.path());
 }
 
 bool cluster_t::wait_serving(const std::string& name, std::chrono::milliseconds timeout) {

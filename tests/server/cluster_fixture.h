@@ -24,6 +24,11 @@ struct cluster_member_t {
     int cluster_port = 0;
     int control_port = 0;
     int http_port = 0;
+    // The address "servers" lists for it, where its cluster port listens.
+    std::string address = "127.0.0.1";
+    // The port the other servers are told to reach it at, when a test sits
+    // between them; 0: its cluster port.
+    int reached_at = 0;
 };
 
 // The answer of one /ask request: the bus answer's JSON body, or the error
@@ -39,7 +44,10 @@ class cluster_t {
 public:
     // The servers listed in every configuration, in this order; "main" must
     // be among them. Listed servers that are never started stay unreachable.
-    explicit cluster_t(const std::vector<std::string>& names);
+    // A server may be listed at an address of its own (all on 127.0.0.1 when
+    // none is given).
+    explicit cluster_t(const std::vector<std::string>& names,
+                       const std::map<std::string, std::string>& addresses = {});
     ~cluster_t();
     cluster_t(const cluster_t&) = delete;
     cluster_t& operator=(const cluster_t&) = delete;
@@ -53,6 +61,12 @@ public:
     std::string output(const std::string& name) { return processes.at(name)->output(); }
     int count(const std::string& name, const std::string& needle);
     const cluster_member_t& member(const std::string& name) const;
+    // The other servers reach this one at the port given (a test's relay in
+    // front of its cluster port). Before the servers start.
+    void reach_at(const std::string& name, int port);
+    // Runs every server through this command line in front of the binary
+    // (for example prlimit and its options).
+    void run_through(std::vector<std::string> command) { launcher = std::move(command); }
 
     // GET /ask?<query> on the server's "app" worker.
     ask_result_t ask(const std::string& from, const std::string& query,
@@ -71,7 +85,10 @@ public:
 private:
     std::string config_text(const cluster_member_t& self) const;
 
+    cluster_member_t& member_entry(const std::string& name);
+
     std::vector<cluster_member_t> members;
+    std::vector<std::string> launcher;
     std::map<std::string, std::unique_ptr<server_process_t>> processes;
 };
 
