@@ -4,6 +4,7 @@
 #include "support/logger.h"
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -48,9 +49,11 @@ private:
     class locked_buffer_t : public std::stringbuf {
     public:
         std::string snapshot();
+
     protected:
         std::streamsize xsputn(const char* s, std::streamsize n) override;
         int_type overflow(int_type c) override;
+
     private:
         std::recursive_mutex mutex;
     };
@@ -60,9 +63,34 @@ private:
     log_level_t old_level;
 };
 
-// A TCP port on 127.0.0.1 that nothing listens on right now (picked by the
-// kernel).
+// A TCP port that nothing uses right now and that no other test process on
+// the machine is handed while this process lives. It comes from a range that
+// the kernel never picks for the local end of a connection or a bind to port
+// 0, so only a program outside the tests can still take it before the
+// caller binds it. Where a component can bind port 0 and tell its port, that
+// is better still.
 int unused_port();
+
+// True when a failure's text says that an address was in use.
+bool address_in_use(const std::string& failure_text);
+
+// Returns start(port) for a port from unused_port(). A start that fails
+// because the port was taken meanwhile is tried again on another port, a
+// few times; other failures pass through.
+template <typename Start>
+auto start_on_unused_port(Start&& start) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return start(unused_port());
+        } catch (const std::exception& e) {
+            if (attempt >= 5 || !address_in_use(e.what())) throw;
+        }
+    }
+}
+
+// True while a socket of this machine listens on the TCP port (IPv4 or
+// IPv6).
+bool port_listening(int port);
 
 // The /proc/<pid>/fd links of a process's open files in the directory
 // (unnamed and unlinked ones included), for looking at them through stat;

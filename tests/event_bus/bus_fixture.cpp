@@ -25,7 +25,8 @@ void fake_host_t::collect_targets(std::vector<process_address_t>& targets, bool 
         if (only_active && !slot.active) continue;
         ++slot.messages;
         if (blocking) ++slot.blocking;
-        targets.push_back(process_address_t{application::link_kind_t::worker, slot.handler, slot.index, bus.server_name});
+        targets.push_back(
+            process_address_t{application::link_kind_t::worker, slot.handler, slot.index, bus.server_name});
     }
 }
 
@@ -209,9 +210,15 @@ bool bus_client_t::wait_closed(std::chrono::milliseconds timeout) {
 
 void bus_client_t::close() { socket->close(); }
 
-running_bus_t::running_bus_t() : control_port(unused_port()), host(control_port) {
-    bus = std::make_shared<application::event_server_t>(&host, control_port);
-    bus->run();
+running_bus_t::running_bus_t() {
+    // The bus cannot tell a port it picked itself: it gets one, and another
+    // should that one be taken before it binds.
+    bus = start_on_unused_port([&](int port) {
+        auto started = std::make_shared<application::event_server_t>(&host, port);
+        started->run();
+        control_port = port;
+        return started;
+    });
 }
 
 running_bus_t::~running_bus_t() { bus->stop(); }

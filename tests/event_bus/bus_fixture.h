@@ -108,14 +108,14 @@ private:
 
 std::string encode_packet(const message_header_t& header, const std::string& payload);
 
-// An event server on a kernel-picked control port, running alone.
+// An event server on a control port of its own, running alone.
 class running_bus_t {
 public:
     running_bus_t();
     ~running_bus_t();
     int port() const { return control_port; }
 
-    int control_port;
+    int control_port = 0;
     fake_host_t host;
     std::shared_ptr<application::event_server_t> bus;
 };

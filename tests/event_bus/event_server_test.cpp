@@ -3,6 +3,7 @@
 
 #include "support/socket.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
 
@@ -19,13 +20,21 @@ using zyl::test::log_capture_t;
 using zyl::test::running_bus_t;
 using zyl::test::send_options_t;
 
+// True once the bus thread has run everything queued for it before the call.
+bool bus_caught_up(application::event_server_t& bus) {
+    auto reached = std::make_shared<std::promise<void>>();
+    auto future = reached->get_future();
+    boost::asio::post(bus.context(), [reached] { reached->set_value(); });
+    return future.wait_for(30s) == std::future_status::ready;
+}
+
 TEST(EventServer, WorkerHandshakeIsAnsweredAndRegistersTheLink) {
     running_bus_t bus;
     bus_client_t worker(bus.port());
     send_options_t options;
     options.system = true;
-    auto id = worker.send(R"({"name":"zylserver_initiaize_connection","handler":"api","process_index":"2","server":"main"})",
-                          options);
+    auto id = worker.send(
+        R"({"name":"zylserver_initiaize_connection","handler":"api","process_index":"2","server":"main"})", options);
     auto answer = worker.read_answer(id);
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->header.answer);
@@ -56,7 +65,7 @@ TEST(EventServer, FirstMessagesThatAreNotAHandshakeCloseTheLink) {
         stranger.send(body);
         EXPECT_TRUE(stranger.wait_closed()) << c.text << log.text();
         std::string line = std::string("Event reader error: ") + c.text + " [inner connection;  IP: 127.0.0.1]";
-        EXPECT_TRUE(log.wait_for(line, 2s)) << log.text();
+        EXPECT_TRUE(log.wait_for(line, 15s)) << log.text();
     }
 }
 
@@ -68,7 +77,10 @@ TEST(EventServer, AnswerWithUnknownIdOnAReadyLinkIsLoggedAndTheLinkStays) {
     zyl::test::packet_t fake;
     fake.header.id = std::string(18, 'z');
     worker.answer(fake, "{}");
-    EXPECT_TRUE(log.wait_for(std::string("Event not found: ") + std::string(18, 'z') + " Process index: 0", 2s));
+    ASSERT_TRUE(log.wait_for(std::string("Event not found: ") + std::string(18, 'z') + " Process index: 0", 15s));
+    // A close would have come with the line, before the bus thread gets to
+    // what is posted now.
+    ASSERT_TRUE(bus_caught_up(*bus.bus));
     EXPECT_FALSE(worker.wait_closed(300ms));
     EXPECT_TRUE(bus.bus->find_client({link_kind_t::worker, "api", 0, "main"}));
 }
@@ -91,10 +103,14 @@ TEST(EventServer, LostLinkAnswersWaitingRequestsWithConnectionBroken) {
     ASSERT_TRUE(request);
     EXPECT_EQ(request->json().get<std::string>("name"), "zyl_check_ready");
     worker.close();
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(15s), std::future_status::ready);
     EXPECT_EQ(result.get(), "Connection broken");
     EXPECT_EQ(bus.bus->pending_count(), 0u);
-    EXPECT_TRUE(zyl::test::wait_until([&] { return !bus.bus->find_client({link_kind_t::worker, "api", 0, "main"}); }, 2s));
+    EXPECT_TRUE(zyl::test::wait_until(
+        [&] {
+            return !bus.bus->find_client({link_kind_t::worker, "api", 0, "main"});
+        },
+        15s));
 }
 
 TEST(EventServer, ControlPortInUseFailsStart) {
@@ -138,8 +154,11 @@ TEST(EventServer, NewLinkUnderALiveIdentityClosesTheOldOne) {
     auto link = bus.bus->find_client({link_kind_t::worker, "api", 4, "main"});
     ASSERT_TRUE(link);
     EXPECT_NE(link, old_link);
-    // The old link's end does not take the new registration with it.
-    std::this_thread::sleep_for(100ms);
+    // The old link's end does not take the new registration with it. Its
+    // reader learnt of the close when the link was closed, before the bus
+    // thread gets to what is posted now.
+    ASSERT_TRUE(bus_caught_up(*bus.bus));
+    ASSERT_TRUE(bus_caught_up(*bus.bus));
     EXPECT_EQ(bus.bus->find_client({link_kind_t::worker, "api", 4, "main"}), link);
 }
 
@@ -162,8 +181,9 @@ TEST(EventServer, StopWithLinksAndRequestsInFlightIsClean) {
     });
     ASSERT_TRUE(workers[1]->read());
     bus->bus->stop();
-    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-    EXPECT_NE(waiting.get(), "answered");
+    // Without the stop the request would wait its 30 s.
+    ASSERT_EQ(waiting.wait_for(15s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), "The event server is stopping");
     bus.reset();
     for (auto& w : workers) EXPECT_TRUE(w->wait_closed());
 }

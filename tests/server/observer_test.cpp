@@ -32,17 +32,18 @@ bool switched_to_reserve(application::subprocesses_t& pool, int active, int rese
            !pool.get_process(active).active.load();
 }
 
-int count_lines_containing(const log_capture_t& log, const std::string& text) {
+int count_lines_containing(const log_capture_t& log, const std::string& text, const std::string& also = "") {
     std::istringstream in(log.text());
     int count = 0;
     for (std::string line; std::getline(in, line);)
-        if (line.find(text) != std::string::npos) ++count;
+        if (line.find(text) != std::string::npos && line.find(also) != std::string::npos) ++count;
     return count;
 }
 
 TEST(Observer, DeadWorkerIsReplacedByItsReserve) {
     pool_env_t env;
     env.add_pair("hello.js", "hello.js");
+    log_capture_t log;
     env.pool->start_all();
     subprocess_t& old_slot = env.pool->get_process(0);
     subprocess_t& new_slot = env.pool->get_process(1);
@@ -50,11 +51,16 @@ TEST(Observer, DeadWorkerIsReplacedByItsReserve) {
     ASSERT_EQ(env.pool->select_process(application::process_kind_t::any), 0);
     env.pool->release_task(0);
 
-    log_capture_t log;
+    // Once the observer looks about every second, a death is seen within
+    // one look and the reserve's start begins. Only that much is timed: the
+    // start itself takes what the machine gives it.
+    ASSERT_TRUE(log.wait_for("Process memory size  (PID:" + std::to_string(old_pid) + ")", switch_wait));
     const auto killed = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(old_pid, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return count_lines_containing(log, "Start process: node") == 2; }, switch_wait));
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 5s);
+    EXPECT_EQ(count_lines_containing(log, "Start process: node", "--process-index 1 "), 1) << log.text();
     ASSERT_TRUE(wait_until([&] { return switched_to_reserve(*env.pool, 0, 1); }, switch_wait));
-    EXPECT_LT(std::chrono::steady_clock::now() - killed, 10s);
 
     // New requests go to the reserve, which serves them on its own port.
     EXPECT_EQ(env.pool->select_process(application::process_kind_t::any), 1);
@@ -63,7 +69,7 @@ TEST(Observer, DeadWorkerIsReplacedByItsReserve) {
     // The dead worker had nothing to hand over; the reserve was initialised.
     EXPECT_TRUE(log.contains("Can't process get_long_live__data event for the process index: 0)"));
     EXPECT_FALSE(log.contains("init_long_live__data"));
-    ASSERT_TRUE(wait_until([&] { return old_slot.pid.load() == 0; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return old_slot.pid.load() == 0; }, switch_wait));
     EXPECT_TRUE(process_gone(old_pid));
 }
 
@@ -81,28 +87,34 @@ TEST(Observer, UnreadableMemoryLeavesAHealthyWorkerInPlace) {
     log_capture_t log;
     env.pool->start_all();
     const int pid = env.pool->get_process(0).pid.load();
-    ASSERT_TRUE(log.wait_for("Process memory size  (PID:" + std::to_string(pid) + ")", 10s)) << log.text();
+    ASSERT_TRUE(log.wait_for("Process memory size  (PID:" + std::to_string(pid) + ")", switch_wait)) << log.text();
 
+    const std::string warning = "Can't read the memory size of the process (PID:" + std::to_string(pid) + ")";
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     std::vector<int> hogs;
+    bool warned = false;
     {
         rlimit low = saved;
         low.rlim_cur = 256;
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
         for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) hogs.push_back(fd);
-        std::this_thread::sleep_for(3500ms);
+        warned = log.wait_for(warning, switch_wait);
+        // Not saying it every second is the behaviour here: the observer
+        // gets a few more looks without descriptors.
+        if (warned) std::this_thread::sleep_for(2500ms);
         for (int fd : hogs) ::close(fd);
         ::setrlimit(RLIMIT_NOFILE, &saved);
     }
-    EXPECT_EQ(count_lines_containing(log, "Can't read the memory size of the process (PID:" + std::to_string(pid) + ")"),
-              1)
-        << log.text();
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(warned) << log.text();
+    EXPECT_EQ(count_lines_containing(log, warning), 1) << log.text();
+    // Nor do a few looks with the memory readable again change anything.
+    std::this_thread::sleep_for(2500ms);
     EXPECT_TRUE(env.pool->get_process(0).active.load());
     EXPECT_EQ(env.pool->get_process(0).pid.load(), pid);
     EXPECT_EQ(env.pool->get_process(1).pid.load(), 0);
     EXPECT_EQ(count_lines_containing(log, "Start process: node"), 1) << log.text();
+    EXPECT_FALSE(log.contains("Observer failed")) << log.text();
 }
 
 TEST(Observer, RestartHandsTheLongLivedDataOverByteForByte) {
@@ -118,7 +130,7 @@ TEST(Observer, RestartHandsTheLongLivedDataOverByteForByte) {
     ASSERT_EQ(http_get(old_slot.data_port.load(), "/data"), data);
 
     // A healthy worker without limits is left alone.
-    ASSERT_TRUE(log.wait_for("Process memory size  (PID:" + std::to_string(old_pid) + ") ", 15s));
+    ASSERT_TRUE(log.wait_for("Process memory size  (PID:" + std::to_string(old_pid) + ") ", switch_wait));
     std::this_thread::sleep_for(1200ms);
     EXPECT_TRUE(old_slot.active.load());
     EXPECT_EQ(new_slot.pid.load(), 0);
@@ -188,8 +200,9 @@ TEST(Observer, FailedGetMakesTheReserveInitialise) {
     env.pool->start_all();
     env.pool->request_restart();
     ASSERT_TRUE(wait_until([&] { return switched_to_reserve(*env.pool, 0, 1); }, switch_wait));
-    EXPECT_EQ(count_lines_containing(log, "[ERR] [SERVER]:  Can't process get_long_live__data event for the "
-                                          "process index: 0)"),
+    EXPECT_EQ(count_lines_containing(log,
+                                     "[ERR] [SERVER]:  Can't process get_long_live__data event for the "
+                                     "process index: 0)"),
               1);
     EXPECT_FALSE(log.contains("init_long_live__data"));
     EXPECT_EQ(http_get(env.pool->get_process(1).data_port.load(), "/data"), "init h #1");
@@ -206,7 +219,7 @@ TEST(Observer, ReserveThatCannotStartIsRetriedWhileTheActiveKeepsServing) {
         "[ERR] [SERVER]:  Observer failed:Failed to start the process: 'node -e process.exit(3) ";
     ASSERT_TRUE(log.wait_for(failure, switch_wait));
     // The restart flag is spent, but the failure itself asks for another try.
-    ASSERT_TRUE(wait_until([&] { return count_lines_containing(log, failure) >= 2; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return count_lines_containing(log, failure) >= 2; }, switch_wait));
     EXPECT_TRUE(env.pool->get_process(0).active.load());
     EXPECT_FALSE(env.pool->get_process(1).active.load());
     EXPECT_EQ(env.pool->get_process(1).pid.load(), 0);
@@ -222,11 +235,12 @@ TEST(Observer, OldWorkerThatIgnoresTheExitIsTerminated) {
         log_capture_t log;
         env.pool->request_restart();
         ASSERT_TRUE(wait_until([&] { return switched_to_reserve(*env.pool, 0, 1); }, switch_wait));
-        ASSERT_TRUE(log.wait_for("[ERR] [SERVER]:  Invalid process termination: Process termination timeout "
-                                 "exceeded [PID:" +
-                                     std::to_string(old_pid) + "]",
-                                 10s));
-        ASSERT_TRUE(wait_until([&] { return env.pool->get_process(0).pid.load() == 0; }, 5s));
+        ASSERT_TRUE(
+            log.wait_for("[ERR] [SERVER]:  Invalid process termination: Process termination timeout "
+                         "exceeded [PID:" +
+                             std::to_string(old_pid) + "]",
+                         switch_wait));
+        ASSERT_TRUE(wait_until([&] { return env.pool->get_process(0).pid.load() == 0; }, switch_wait));
         EXPECT_TRUE(process_gone(old_pid));
     }
 
@@ -264,7 +278,7 @@ protected:
 
 TEST_F(ObserverBlockingEvents, SwitchGoesOnOnceTheyAreReleased) {
     env.pool->release_targets(targets, true);
-    EXPECT_TRUE(wait_until([&] { return switched_to_reserve(*env.pool, 0, 1); }, 5s));
+    EXPECT_TRUE(wait_until([&] { return switched_to_reserve(*env.pool, 0, 1); }, switch_wait));
 }
 
 TEST_F(ObserverBlockingEvents, StopWhileWaitingGivesThePauseBack) {
@@ -283,7 +297,7 @@ TEST_F(ObserverBlockingEvents, StopWhileWaitingGivesThePauseBack) {
         bus->resume_events();
         done->set_value();
     }).detach();
-    EXPECT_EQ(paused.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(paused.wait_for(15s), std::future_status::ready);
 }
 
 }  // namespace

@@ -19,9 +19,8 @@ void pool_host_t::restart_processes(std::string handler, const std::string& caus
     if (target && (handler.empty() || handler == target->handler_name())) target->request_restart();
 }
 
-void pool_host_t::collect_targets(std::vector<application::process_address_t>& targets, bool only_active,
-                                  bool blocking, int pair, std::string handler_filter, std::string sender_handler,
-                                  int sender_index) {
+void pool_host_t::collect_targets(std::vector<application::process_address_t>& targets, bool only_active, bool blocking,
+                                  int pair, std::string handler_filter, std::string sender_handler, int sender_index) {
     if (auto* target = pool.load())
         target->collect_targets(targets, only_active, blocking, pair, handler_filter, sender_handler, sender_index);
 }
@@ -35,12 +34,17 @@ std::vector<std::pair<std::string, std::string>> pool_host_t::restarts() {
     return restart_calls;
 }
 
-pool_env_t::pool_env_t(int max_memory, int max_memory_long_request)
-    : control_port(unused_port()), host(control_port) {
-    bus = std::make_shared<application::event_server_t>(&host, control_port);
-    bus->run();
-    pool = std::make_unique<application::subprocesses_t>(free_ports_t{}, max_memory, max_memory_long_request,
-                                                         handler, "main", bus);
+pool_env_t::pool_env_t(int max_memory, int max_memory_long_request) {
+    // The bus cannot tell a port it picked itself, so it is given one, and
+    // another should that one be taken before the bus binds it.
+    bus = start_on_unused_port([&](int port) {
+        auto started = std::make_shared<application::event_server_t>(&host, port);
+        started->run();
+        control_port = port;
+        return started;
+    });
+    pool = std::make_unique<application::subprocesses_t>(free_ports_t{}, max_memory, max_memory_long_request, handler,
+                                                         "main", bus);
     host.attach(pool.get());
 }
 
@@ -91,8 +95,7 @@ std::string http_get(int port, const std::string& path) {
     socket->connect();
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     size_t sent = 0;
-    while (sent < request.size())
-        sent += socket->send(request.data() + sent, static_cast<int>(request.size() - sent));
+    while (sent < request.size()) sent += socket->send(request.data() + sent, static_cast<int>(request.size() - sent));
 
     std::string data;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -21,8 +21,7 @@ public:
     using test_bus_host_t::test_bus_host_t;
     void restart_processes(std::string handler, const std::string& cause) override;
     void collect_targets(std::vector<application::process_address_t>& targets, bool only_active, bool blocking,
-                         int pair, std::string handler_filter, std::string sender_handler,
-                         int sender_index) override;
+                         int pair, std::string handler_filter, std::string sender_handler, int sender_index) override;
     void release_targets(const std::vector<application::process_address_t>& targets, bool blocking) override;
     void attach(application::subprocesses_t* target) { pool.store(target); }
     std::vector<std::pair<std::string, std::string>> restarts();
@@ -33,8 +32,8 @@ private:
     std::vector<std::pair<std::string, std::string>> restart_calls;
 };
 
-// A bus on a kernel-picked control port and one pool of handler "h" on it.
-// The pool is stopped before the bus.
+// A bus on a control port of its own and one pool of handler "h" on it. The
+// pool is stopped before the bus.
 class pool_env_t {
 public:
     explicit pool_env_t(int max_memory = 0, int max_memory_long_request = 0);
@@ -50,11 +49,11 @@ public:
     // One pair of slots running the scripts; returns the reserve's index.
     int add_pair(const std::string& active_script, const std::string& reserve_script,
                  const std::vector<std::string>& active_app_args = {},
-                 const std::vector<std::string>& reserve_app_args = {}, int start_timeout = 30,
-                 int stop_timeout = 30, bool short_requests = true);
+                 const std::vector<std::string>& reserve_app_args = {}, int start_timeout = 30, int stop_timeout = 30,
+                 bool short_requests = true);
 
     static constexpr const char* handler = "h";
-    const int control_port;
+    int control_port = 0;
     pool_host_t host;
     std::shared_ptr<application::event_server_t> bus;
     std::unique_ptr<application::subprocesses_t> pool;

@@ -80,27 +80,53 @@ INSTANTIATE_TEST_SUITE_P(
         selection_case_t{"TwoPairs",
                          {true, true},
                          {{true, true}, {false, false}, {true, true}, {false, false}},
-                         {{any_kind, 0}, {any_kind, 2}, {any_kind, 2}, {any_kind, 0}, {any_kind, 0}, {any_kind, 2}, {any_kind, 2}, {any_kind, 0}}},
+                         {{any_kind, 0},
+                          {any_kind, 2},
+                          {any_kind, 2},
+                          {any_kind, 0},
+                          {any_kind, 0},
+                          {any_kind, 2},
+                          {any_kind, 2},
+                          {any_kind, 0}}},
         // A running but inactive slot (a reserve being started or drained)
         // takes nothing.
         selection_case_t{"SwitchedPair",
                          {true},
                          {{true, false}, {true, true}},
                          {{any_kind, 1}, {any_kind, 1}, {any_kind, 1}, {any_kind, 1}}},
-        selection_case_t{"ThreePairsOneStopped",
-                         {true, true, true},
-                         {{true, true}, {false, false}, {true, false}, {true, true}, {true, true}, {false, false}},
-                         {{any_kind, 0}, {any_kind, 3}, {any_kind, 3}, {any_kind, 3}, {any_kind, 4}, {any_kind, 0}, {any_kind, 0}}},
+        selection_case_t{
+            "ThreePairsOneStopped",
+            {true, true, true},
+            {{true, true}, {false, false}, {true, false}, {true, true}, {true, true}, {false, false}},
+            {{any_kind, 0}, {any_kind, 3}, {any_kind, 3}, {any_kind, 3}, {any_kind, 4}, {any_kind, 0}, {any_kind, 0}}},
         // Each kind has a counter of its own; kind 0 takes only short-request
         // slots, kind 1 only long-request ones, kind 2 both.
         selection_case_t{"KindsWithLongRequestSlots",
                          {true, false},
                          {{true, true}, {false, false}, {true, true}, {false, false}},
-                         {{any_kind, 0}, {short_kind, 0}, {any_kind, 2}, {any_kind, 2}, {any_kind, 0}, {any_kind, 0}, {long_kind, 2}, {any_kind, 2}, {long_kind, 2}, {short_kind, 0}}},
+                         {{any_kind, 0},
+                          {short_kind, 0},
+                          {any_kind, 2},
+                          {any_kind, 2},
+                          {any_kind, 0},
+                          {any_kind, 0},
+                          {long_kind, 2},
+                          {any_kind, 2},
+                          {long_kind, 2},
+                          {short_kind, 0}}},
         selection_case_t{"ShortRequestsAmongMixedPairs",
                          {true, true, false},
                          {{true, true}, {false, false}, {true, true}, {false, false}, {true, true}, {false, false}},
-                         {{short_kind, 0}, {short_kind, 2}, {short_kind, 2}, {short_kind, 0}, {short_kind, 0}, {short_kind, 0}, {short_kind, 0}, {short_kind, 2}, {long_kind, 4}, {long_kind, 4}}}),
+                         {{short_kind, 0},
+                          {short_kind, 2},
+                          {short_kind, 2},
+                          {short_kind, 0},
+                          {short_kind, 0},
+                          {short_kind, 0},
+                          {short_kind, 0},
+                          {short_kind, 2},
+                          {long_kind, 4},
+                          {long_kind, 4}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A request whose worker failed goes elsewhere when another one qualifies,
@@ -114,10 +140,11 @@ TEST(SelectProcess, AvoidsAFailedSlotWhileAnotherQualifies) {
 
 TEST(SelectProcess, WaitsUntilASlotQualifies) {
     auto pool = table_pool({true}, {{false, true}, {false, false}});
-    auto chosen = std::async(std::launch::async, [&] { return pool->select_process(application::process_kind_t::any); });
+    auto chosen =
+        std::async(std::launch::async, [&] { return pool->select_process(application::process_kind_t::any); });
     EXPECT_EQ(chosen.wait_for(100ms), std::future_status::timeout);
     pool->get_process(0).pid = 1000000;
-    ASSERT_EQ(chosen.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(chosen.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(chosen.get(), 0);
     EXPECT_EQ(pool->get_process(0).requests.load(), 1);
 }
@@ -127,13 +154,14 @@ class SelectProcessStopping : public ::testing::TestWithParam<bool> {};
 TEST_P(SelectProcessStopping, GivesUpInsteadOfScanningForEver) {
     const bool by_cancel = GetParam();
     auto pool = table_pool({true}, {{false, true}, {false, false}});
-    auto chosen = std::async(std::launch::async, [&] { return pool->select_process(application::process_kind_t::any); });
+    auto chosen =
+        std::async(std::launch::async, [&] { return pool->select_process(application::process_kind_t::any); });
     EXPECT_EQ(chosen.wait_for(50ms), std::future_status::timeout);
     if (by_cancel)
         pool->cancel();
     else
         pool->stop_all();
-    ASSERT_EQ(chosen.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(chosen.wait_for(30s), std::future_status::ready);
     EXPECT_THROW(chosen.get(), std::runtime_error);
     // Later requests fail at once as well.
     EXPECT_THROW(pool->select_process(short_kind), std::runtime_error);
@@ -343,7 +371,8 @@ TEST(StartProcess, CancelEndsAStartInProgress) {
     auto started = std::async(std::launch::async, [&] { env.pool->start_all(); });
     ASSERT_TRUE(wait_until([&] { return read_check_log(check_file).checks.size() >= 2; }, 15s));
     env.pool->cancel();
-    ASSERT_EQ(started.wait_for(1s), std::future_status::ready);
+    // Without the cancel this start would never end.
+    ASSERT_EQ(started.wait_for(30s), std::future_status::ready);
     EXPECT_THROW(started.get(), std::runtime_error);
     auto checks = read_check_log(check_file);
     EXPECT_TRUE(process_gone(checks.pid));
@@ -354,8 +383,8 @@ TEST(StartProcess, WorkerThatExitsBeforeReadyFailsTheStart) {
     pool_env_t env;
     const int data_port = unused_port();
     const auto args = env.worker_args("hello.js", 0, {}, std::to_string(data_port));
-    env.pool->add_process_pair("node", args, env.worker_args("hello.js", 1), {}, {"-e", "process.exit(3)"}, {}, "",
-                               "", 30, 30, true);
+    env.pool->add_process_pair("node", args, env.worker_args("hello.js", 1), {}, {"-e", "process.exit(3)"}, {}, "", "",
+                               30, 30, true);
     try {
         env.pool->start_all();
         FAIL() << "the start succeeded";
@@ -369,8 +398,8 @@ TEST(StartProcess, WorkerThatExitsBeforeReadyFailsTheStart) {
 
 TEST(StartProcess, BadDataPortValueFailsBeforeLaunching) {
     pool_env_t env;
-    env.pool->add_process_pair("node", env.worker_args("hello.js", 0, {}, "80x"), env.worker_args("hello.js", 1),
-                               {}, {}, {}, "", "", 30, 30, true);
+    env.pool->add_process_pair("node", env.worker_args("hello.js", 0, {}, "80x"), env.worker_args("hello.js", 1), {},
+                               {}, {}, "", "", 30, 30, true);
     log_capture_t log;
     EXPECT_THROW(env.pool->start_all(), std::runtime_error);
     EXPECT_FALSE(log.contains("Start process: "));

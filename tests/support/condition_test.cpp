@@ -68,32 +68,42 @@ TEST(CoroutineCondition, NotifyReachesOnlyThoseAlreadyWaiting) {
 TEST(CoroutineCondition, NotifierOnAnotherThreadHoldsTheWaiterBackUntilItUnlocks) {
     asio::io_context ctx;
     guarded_t g(ctx);
-    std::vector<int> order;
-    std::vector<bool> held;
-    asio::co_spawn(ctx, waiter(g, order, 1, held), asio::detached);
+    // Set by the notifier just before it unlocks; the waiter notes what it
+    // finds once it has the mutex again. Both are read holding the mutex.
+    bool released = false;
+    std::vector<bool> released_when_resumed;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            std::unique_lock lock(g.mutex);
+            co_await g.condition.co_wait(lock, asio::use_awaitable);
+            released_when_resumed.push_back(released);
+        },
+        asio::detached);
     ctx.poll();
+    ASSERT_EQ(g.condition.waiting_coroutines(), 1u);
 
-    std::atomic<bool> released{false};
+    auto work = asio::make_work_guard(ctx);
+    std::thread bus([&] { ctx.run(); });
     std::thread notifier([&] {
         std::unique_lock lock(g.mutex);
         g.condition.notify_all();
+        // Room for the bus thread to try to resume the waiter meanwhile.
         std::this_thread::sleep_for(100ms);
         released = true;
     });
-    auto work = asio::make_work_guard(ctx);
-    std::thread bus([&] { ctx.run_for(2s); });
     notifier.join();
-    // The waiter writes `order` holding the mutex; so is it read here.
-    ASSERT_TRUE(zyl::test::wait_until(
+    const bool resumed = zyl::test::wait_until(
         [&] {
             std::lock_guard lock(g.mutex);
-            return order.size() == 1;
+            return !released_when_resumed.empty();
         },
-        2s));
-    EXPECT_TRUE(released.load());
+        30s);
     work.reset();
     ctx.stop();
     bus.join();
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(released_when_resumed, std::vector<bool>{true});
 }
 
 TEST(ThreadWait, TimesOutOrWakesOnNotify) {
@@ -105,19 +115,30 @@ TEST(ThreadWait, TimesOutOrWakesOnNotify) {
         EXPECT_EQ(g.condition.wait_for(lock, 200ms), std::cv_status::timeout);
         EXPECT_GE(std::chrono::steady_clock::now() - start, 190ms);
     }
-    std::atomic<bool> done{false};
+    // The thread says it waits while it holds the mutex, and only the wait
+    // lets the mutex go: whoever takes the mutex after the word finds the
+    // thread waiting, so the notify below cannot come before the wait.
+    bool waiting = false;
+    bool done = false;
     std::cv_status status = std::cv_status::timeout;
     std::thread t([&] {
         std::unique_lock lock(g.mutex);
-        while (!done) status = g.condition.wait_for(lock, std::chrono::seconds(2));
+        waiting = true;
+        while (!done) status = g.condition.wait_for(lock, std::chrono::seconds(60));
     });
-    std::this_thread::sleep_for(50ms);
+    const bool seen_waiting = zyl::test::wait_until(
+        [&] {
+            std::lock_guard lock(g.mutex);
+            return waiting;
+        },
+        30s);
     {
         std::unique_lock lock(g.mutex);
         done = true;
         g.condition.notify_all();
     }
     t.join();
+    ASSERT_TRUE(seen_waiting);
     EXPECT_EQ(status, std::cv_status::no_timeout);
 }
 

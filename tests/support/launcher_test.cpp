@@ -104,6 +104,15 @@ std::set<int> child_pids() {
     return pids;
 }
 
+// True once the process has exited and waits to be reaped (a zombie).
+bool exited_unreaped(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
 void write_script(const fs::path& path, const std::string& body, fs::perms perms) {
     std::ofstream(path) << "#!/bin/sh\n" << body;
     fs::permissions(path, perms);
@@ -124,8 +133,8 @@ protected:
         EXPECT_EQ(child_pids(), before) << "a child was left behind";
     }
 
-    int start(const std::string& executable, std::vector<std::string> args, env_t env = {},
-              const char* user = nullptr, const char* password = nullptr) {
+    int start(const std::string& executable, std::vector<std::string> args, env_t env = {}, const char* user = nullptr,
+              const char* password = nullptr) {
         int pid = create_process(executable.c_str(), std::move(args), std::move(env), user, password);
         started.push_back(pid);
         return pid;
@@ -141,10 +150,10 @@ protected:
 
 struct spawn_case_t {
     const char* name;
-    std::string executable;               // "{dir}" stands for the temp folder
+    std::string executable;  // "{dir}" stands for the temp folder
     std::vector<std::string> args;
-    env_t env;                            // ZYL_OUT is added in front
-    std::vector<std::string> argv;        // the child's /proc/<pid>/cmdline
+    env_t env;                      // ZYL_OUT is added in front
+    std::vector<std::string> argv;  // the child's /proc/<pid>/cmdline
 };
 
 // Records the shell's own argv and untouched environment block, then ends.
@@ -172,20 +181,37 @@ TEST_F(LauncherTest, ChildGetsSplitArgumentsAndConfiguredEnvironmentAroundInheri
     } restore{old_path};
 
     const std::vector<spawn_case_t> cases = {
-        {"argument with a blank splits", "/bin/sh", {"{dir}/record.sh", "a b", "c"}, {},
+        {"argument with a blank splits",
+         "/bin/sh",
+         {"{dir}/record.sh", "a b", "c"},
+         {},
          {"/bin/sh", "{dir}/record.sh", "a", "b", "c"}},
-        {"runs of blanks and tabs collapse", "/bin/sh", {"{dir}/record.sh", "  x \t y  ", ""}, {},
+        {"runs of blanks and tabs collapse",
+         "/bin/sh",
+         {"{dir}/record.sh", "  x \t y  ", ""},
+         {},
          {"/bin/sh", "{dir}/record.sh", "x", "y"}},
-        {"quotes and backslashes stay literal", "/bin/sh", {"{dir}/record.sh", "\"q r\"", "a\\b"}, {},
+        {"quotes and backslashes stay literal",
+         "/bin/sh",
+         {"{dir}/record.sh", "\"q r\"", "a\\b"},
+         {},
          {"/bin/sh", "{dir}/record.sh", "\"q", "r\"", "a\\b"}},
-        {"empty executable runs the first word", "", {"/bin/sh {dir}/record.sh", "z"}, {},
+        {"empty executable runs the first word",
+         "",
+         {"/bin/sh {dir}/record.sh", "z"},
+         {},
          {"/bin/sh", "{dir}/record.sh", "z"}},
-        {"configured variables, one named like an inherited one", "/bin/sh", {"{dir}/record.sh"},
+        {"configured variables, one named like an inherited one",
+         "/bin/sh",
+         {"{dir}/record.sh"},
          {{"ZYL_LAUNCHER_SHARED", "configured"}, {"ZYL_EMPTY", ""}, {"ZYL_BLANKS", "p q"}},
          {"/bin/sh", "{dir}/record.sh"}},
         // The kernel starts the script through its #! line with the path found.
-        {"executable without slash found through the server's PATH", "zyl-probe", {"k"},
-         {{"PATH", "/nonexistent"}}, {"/bin/sh", "{dir}/bin/zyl-probe", "k"}},
+        {"executable without slash found through the server's PATH",
+         "zyl-probe",
+         {"k"},
+         {{"PATH", "/nonexistent"}},
+         {"/bin/sh", "{dir}/bin/zyl-probe", "k"}},
     };
 
     int n = 0;
@@ -205,7 +231,7 @@ TEST_F(LauncherTest, ChildGetsSplitArgumentsAndConfiguredEnvironmentAroundInheri
 
         int pid = start(replace_all(c.executable, "{dir}", d), args, env);
         ASSERT_GT(pid, 0);
-        ASSERT_TRUE(wait_until([&] { return !process_running(pid); }, 5s));
+        ASSERT_TRUE(wait_until([&] { return !process_running(pid); }, 30s));
 
         std::vector<std::string> expected_argv;
         for (const auto& a : c.argv) expected_argv.push_back(replace_all(a, "{dir}", d));
@@ -265,21 +291,35 @@ TEST_F(LauncherTest, StartFailureThrowsWithCommandLineAndLeavesNoProcess) {
     write_script(dir / "not-executable", "exit 0\n", fs::perms::owner_read | fs::perms::owner_write);
 
     const std::vector<failure_case_t> cases = {
-        {"missing path", "/nonexistent/zyl-missing", {"a b", "c"},
+        {"missing path",
+         "/nonexistent/zyl-missing",
+         {"a b", "c"},
          "Failed to start the process: '\"/nonexistent/zyl-missing\" a b c'",
          "CreateProcess() ErrorCode: 2. No such file or directory"},
-        {"missing name on PATH", "zyl-launcher-no-such-program", {},
+        {"missing name on PATH",
+         "zyl-launcher-no-such-program",
+         {},
          "Failed to start the process: '\"zyl-launcher-no-such-program\"'",
          "CreateProcess() ErrorCode: 2. No such file or directory"},
-        {"empty executable: no quotes, no leading blank", "", {"/nonexistent/zyl-missing x", "y"},
+        {"empty executable: no quotes, no leading blank",
+         "",
+         {"/nonexistent/zyl-missing x", "y"},
          "Failed to start the process: '/nonexistent/zyl-missing x y'",
          "CreateProcess() ErrorCode: 2. No such file or directory"},
-        {"nothing to run", "", {}, "Failed to start the process: ''",
+        {"nothing to run",
+         "",
+         {},
+         "Failed to start the process: ''",
          "CreateProcess() ErrorCode: 2. No such file or directory"},
-        {"file without execute permission", d + "/not-executable", {"--slave", "x.js"},
+        {"file without execute permission",
+         d + "/not-executable",
+         {"--slave", "x.js"},
          "Failed to start the process: '\"" + d + "/not-executable\" --slave x.js'",
          "CreateProcess() ErrorCode: 13. Permission denied"},
-        {"a directory", d, {}, "Failed to start the process: '\"" + d + "\"'",
+        {"a directory",
+         d,
+         {},
+         "Failed to start the process: '\"" + d + "\"'",
          "CreateProcess() ErrorCode: 13. Permission denied"},
     };
 
@@ -322,8 +362,7 @@ TEST_F(LauncherTest, InvalidUtf8IsRejectedBeforeAnythingStarts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         console_log_t log;
-        EXPECT_THROW(start(c.executable, c.args, c.env, c.user.c_str(), c.password.c_str()),
-                     std::range_error);
+        EXPECT_THROW(start(c.executable, c.args, c.env, c.user.c_str(), c.password.c_str()), std::range_error);
         EXPECT_EQ(child_pids(), before);
         EXPECT_FALSE(log.contains("ErrorCode")) << log.text();
     }
@@ -355,7 +394,8 @@ TEST_F(LauncherTest, RunningChildHasMemoryAndTerminateKillsAndReapsIt) {
 TEST_F(LauncherTest, ChildThatExitsByItselfReadsAsGoneAndIsReaped) {
     int asked_running = start("/bin/true", {});
     int asked_memory = start("/bin/sh", {"-c", "exit"});
-    // Both have exited during the one-second pause but wait to be reaped.
+    // Both exit by themselves and wait to be reaped.
+    ASSERT_TRUE(wait_until([&] { return exited_unreaped(asked_running) && exited_unreaped(asked_memory); }, 30s));
     EXPECT_TRUE(child_pids().count(asked_running));
     EXPECT_TRUE(child_pids().count(asked_memory));
 

@@ -9,6 +9,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -322,12 +324,26 @@ TEST(SocketConnectTest, TimedConnectThatDoesNotCompleteFails) {
     EXPECT_LT(backlog.seconds, 5.0);
 }
 
+// The kernel's view of a TCP socket: TCP_ESTABLISHED, TCP_SYN_SENT, ...
+int tcp_state(int handle) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(handle, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return -1;
+    return info.tcpi_state;
+}
+
+// The full queue drops the connection request: the connect stays under way,
+// and returns at once for the caller to finish.
 TEST(SocketConnectTest, NonBlockingConnectInProgressReturns) {
     full_backlog_t backlog;
     ASSERT_EQ(backlog.timed_out.kind, "connection_error");
     sock_ptr client(zyl::net::make_socket("127.0.0.1", backlog.listener->get_port()));
+    ASSERT_EQ(tcp_state(client->get_handle()), TCP_CLOSE);
     client->set_blocking(false);
     EXPECT_NO_THROW(client->connect());
+    EXPECT_EQ(tcp_state(client->get_handle()), TCP_SYN_SENT);
+    pollfd writable{client->get_handle(), POLLOUT, 0};
+    EXPECT_EQ(::poll(&writable, 1, 0), 0) << "a pending connect is not writable yet";
     EXPECT_EQ(client->get_error(), 0);
 }
 

@@ -15,7 +15,9 @@ const { spawn } = require('node:child_process');
 
 const APPS = path.resolve(__dirname, '..', 'apps');
 const HEAD = 76;
-const WAIT_MS = 5000;
+// A generous deadline for anything awaited: the cases run side by side, on
+// a machine that may be busy with other tests.
+const WAIT_MS = 15000;
 
 // --- header codec, written from the wire layout ---------------------------
 
@@ -170,16 +172,20 @@ function canBind(port) {
 
 // A port for the worker to bind. Kernel-picked ports share their range with
 // the local ends of outgoing connections, which could take the port before
-// the worker binds it, so draw below that range (and off the server's own
-// default range) and check that it is free.
+// the worker binds it, so draw below that range, above the server's own
+// default range (20001..20700) and apart from the range the C++ tests share
+// out among their processes (10000..19999). No port is drawn twice here.
+const drawn = new Set();
 async function freePort() {
   let low = 32768;
   try { low = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]); } catch (_) { /* default */ }
-  const first = 10000;
+  const first = 21000;
   const last = Math.max(first + 1000, low) - 1;
   for (;;) {
     const port = first + crypto.randomInt(last - first + 1);
-    if ((port < 20000 || port > 20999) && await canBind(port)) return port;
+    if (drawn.has(port)) continue;
+    drawn.add(port);
+    if (await canBind(port)) return port;
   }
 }
 
@@ -284,6 +290,15 @@ async function readyWorker(app, options) {
   return w;
 }
 
+// Polls until the predicate holds; fails after the deadline.
+async function until(predicate, what, ms = WAIT_MS) {
+  const deadline = Date.now() + ms;
+  while (!predicate()) {
+    if (Date.now() > deadline) throw new Error(`waited too long for ${what}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
+
 function within(promise, ms, what) {
   let timer;
   return Promise.race([promise, new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`${what} took too long`)), ms); })])
@@ -321,7 +336,7 @@ function rssBytes(pid) {
 
 // --- tests -------------------------------------------------------------------
 
-describe('worker module', { concurrency: true, timeout: 30000 }, () => {
+describe('worker module', { concurrency: true, timeout: 120000 }, () => {
   test('handshake, readiness, HTTP, exit', async () => {
     const w = await startWorker('hello.js');
     const hs = w.handshake;
@@ -520,18 +535,18 @@ describe('worker module', { concurrency: true, timeout: 30000 }, () => {
   });
 
   test('exit lets an in-flight response finish but not an idle keep-alive socket', async () => {
-    const w = await readyWorker('hello.js');
+    // An idle socket would hold the worker for the whole keep-alive time.
+    const w = await readyWorker('hold.js', { keepAlive: 300 });
     const idle = new http.Agent({ keepAlive: true });
-    await get(w.dataPort, '/warm-up', { agent: idle });
-    const slow = get(w.dataPort, '/?sleep=400');
-    await new Promise((r) => setTimeout(r, 100));
-    const started = Date.now();
+    assert.equal((await get(w.dataPort, '/warm-up', { agent: idle })).body.toString(), 'answered /warm-up\n');
+    // The held request is answered only after the exit request.
+    const held = get(w.dataPort, '/?hold=1');
+    await until(() => w.out.stdout.includes('holding /?hold=1\n'), 'the held request to arrive');
     assert.deepEqual((await w.link.ask({ name: 'zyl_exit' }, w)).body, {});
-    const finished = await slow;
+    const finished = await held;
     assert.equal(finished.res.statusCode, 200);
-    assert.equal(finished.body.toString(), 'hello from api #2 at /?sleep=400\n');
-    assert.equal((await within(w.exited, WAIT_MS, 'exit')).code, 0);
-    assert.ok(Date.now() - started < 1500, 'did not wait for the idle socket');
+    assert.equal(finished.body.toString(), 'released /?hold=1\n');
+    assert.equal((await within(w.exited, WAIT_MS, 'exit with an idle keep-alive socket open')).code, 0);
     assert.ok(await w.link.closedSoon(), 'control link closed');
     idle.destroy();
   });
@@ -580,7 +595,8 @@ describe('worker module', { concurrency: true, timeout: 30000 }, () => {
     const port = await freePort();
     const started = Date.now();
     const p = startProcess('hello.js', ['--handler-name', 'api', '--process-index', '0', '--inner-control-port', String(port), '--port', '0']);
-    const { code } = await within(p.exited, 10000, 'exit');
+    // It tries for five seconds of its own, after its start.
+    const { code } = await within(p.exited, 5000 + WAIT_MS, 'exit');
     assert.equal(code, 1);
     assert.ok(Date.now() - started >= 2000, 'retried for a while');
     assert.equal(p.out.stderr.trim().split('\n').length, 1, 'one line on stderr');
@@ -591,8 +607,7 @@ describe('worker module', { concurrency: true, timeout: 30000 }, () => {
   test('grow.js holds more memory as time passes', async () => {
     const w = await readyWorker('grow.js', { extra: ['40', '400'] });
     const before = rssBytes(w.child.pid);
-    await new Promise((r) => setTimeout(r, 1000));
-    assert.ok(rssBytes(w.child.pid) - before > 20e6, 'resident set grew by more than 20 MB in a second');
+    await until(() => rssBytes(w.child.pid) - before > 20e6, 'the resident set to grow by more than 20 MB');
     w.child.kill('SIGKILL');
   });
 });
