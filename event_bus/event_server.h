@@ -63,7 +63,7 @@ public:
                       int timeout);
 
     // Delivery of blocking events: pause_events and resume_events bracket a
-    // process switch on one thread.
+    // pause on one thread; events_pause_t holds one for a scope.
     void pause_events();
     void clear_pause();
     void resume_events();
@@ -84,6 +84,7 @@ public:
 
 private:
     friend class event_server::locker_sender_t;
+    friend class events_pause_t;
 
     using reconnection_ptr = std::shared_ptr<reconnection_state_t>;
 
@@ -206,6 +207,10 @@ private:
     message_ptr request_worker(const std::string& event_name, std::string body, const std::string& handler,
                                int process_index, int timeout);
     void spawn(boost::asio::awaitable<void> task);
+
+    // The pause, for the bracket above and events_pause_t.
+    void set_paused(bool value);
+    void restart_held_back();
 
     std::atomic<bool> stopping{false};
     std::atomic<bool> started{false};
