@@ -6,8 +6,10 @@
 // Every bus coroutine runs on the one I/O thread. Other threads enter only
 // through run/stop/announce_ready, send_message and the pause operations.
 // Lock order where several are held: state_mutex, messages_mutex,
-// clients_mutex, a client's mutex. servers_mutex, tokens_mutex,
-// paused_messages_mutex and a reconnection state's mutex are taken alone.
+// clients_mutex, a client's mutex. servers_mutex, tokens_mutex and a
+// reconnection state's mutex are taken alone. pause_mutex comes before
+// paused_messages_mutex, which comes before the host's locks: a blocking
+// event is counted under it.
 
 #include "event_bus/bus_host.h"
 #include "event_bus/client.h"
@@ -35,6 +37,8 @@
 #include <vector>
 
 namespace application {
+
+struct route_plan_t;
 
 class event_server_t {
 public:
@@ -152,7 +156,8 @@ private:
     message_ptr collect_answer(const client_ptr& client, const message_ptr& answer, bool ready);
     bool register_pending(const message_ptr& message);
     void admit_during_handshake(const client_t& client, const message_t& message);
-    bool held_while_paused(const client_ptr& client, const message_ptr& message);
+    bool held_while_paused(const client_ptr& client, const message_ptr& message, const route_plan_t& plan);
+    void count_targets(const client_t& client, message_t& message, const route_plan_t& plan);
     boost::asio::awaitable<bool> take_event_lock(client_ptr client, message_ptr message);
     boost::asio::awaitable<bool> run_system_message(client_ptr client, message_ptr message, link_kind_t type);
     boost::asio::awaitable<void> route_message(message_ptr message, bool for_remote);
