@@ -63,7 +63,7 @@ asio::awaitable<void> event_server_t::deliver_answer(message_ptr message) {
     }
     // A failed write has nobody to tell either: the origin is gone.
     if (built) co_await write_packet(message->origin, std::move(message->data));
-    server->release_targets(message->destinations, message->header.blocking);
+    message->counts.give_back();
 }
 
 asio::awaitable<void> event_server_t::release_event_lock(message_ptr message) {

@@ -6,8 +6,10 @@
 // Every bus coroutine runs on the one I/O thread. Other threads enter only
 // through run/stop/announce_ready, send_message and the pause operations.
 // Lock order where several are held: state_mutex, messages_mutex,
-// clients_mutex, a client's mutex. servers_mutex, tokens_mutex,
-// paused_messages_mutex and a reconnection state's mutex are taken alone.
+// clients_mutex, a client's mutex. servers_mutex, tokens_mutex and a
+// reconnection state's mutex are taken alone. pause_mutex comes before
+// paused_messages_mutex, which comes before the host's locks: a blocking
+// event is counted under it.
 
 #include "event_bus/bus_host.h"
 #include "event_bus/bus_timing.h"
@@ -40,6 +42,8 @@
 
 namespace application {
 
+struct route_plan_t;
+
 class event_server_t {
 public:
     using client_t = event_server::client_t;
@@ -67,7 +71,7 @@ public:
                       int timeout);
 
     // Delivery of blocking events: pause_events and resume_events bracket a
-    // process switch on one thread.
+    // pause on one thread; events_pause_t holds one for a scope.
     void pause_events();
     void clear_pause();
     void resume_events();
@@ -91,6 +95,7 @@ public:
 
 private:
     friend class event_server::locker_sender_t;
+    friend class events_pause_t;
 
     using reconnection_ptr = std::shared_ptr<reconnection_state_t>;
 
@@ -177,7 +182,8 @@ private:
     message_ptr collect_answer(const client_ptr& client, const message_ptr& answer, bool ready);
     bool register_pending(const message_ptr& message);
     void admit_during_handshake(const client_t& client, const message_t& message);
-    bool held_while_paused(const client_ptr& client, const message_ptr& message);
+    bool held_while_paused(const client_ptr& client, const message_ptr& message, const route_plan_t& plan);
+    void count_targets(const client_t& client, message_t& message, const route_plan_t& plan);
     boost::asio::awaitable<bool> take_event_lock(client_ptr client, message_ptr message);
     boost::asio::awaitable<bool> run_system_message(client_ptr client, message_ptr message, link_kind_t type);
     boost::asio::awaitable<void> route_message(message_ptr message, bool for_remote);
@@ -239,6 +245,10 @@ private:
     message_ptr request_worker(const std::string& event_name, std::string body, const std::string& handler,
                                int process_index, int timeout);
     void spawn(boost::asio::awaitable<void> task);
+
+    // The pause, for the bracket above and events_pause_t.
+    void set_paused(bool value);
+    void restart_held_back();
 
     std::atomic<bool> stopping{false};
     std::atomic<bool> started{false};

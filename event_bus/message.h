@@ -3,6 +3,7 @@
 
 #include "event_bus/client.h"
 #include "event_bus/json_body.h"
+#include "event_bus/target_counts.h"
 #include "event_bus/wire_header.h"
 
 #include <memory>
@@ -15,6 +16,8 @@ struct message_t {
     explicit message_t(std::shared_ptr<client_t> origin) : origin(std::move(origin)) {}
 
     std::vector<process_address_t> destinations;
+    // The counts the worker destinations hold on their slots.
+    target_counts_t counts;
     // Destinations that still owe an answer. Guarded by the messages mutex.
     std::set<process_address_t> pending_destinations;
     message_header_t header;

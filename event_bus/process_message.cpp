@@ -46,17 +46,15 @@ asio::awaitable<void> event_server_t::process_message(client_ptr client, message
         co_return;
     }
     if (!ready) admit_during_handshake(*client, *message);
-    if (held_while_paused(client, message)) co_return;
-
     const route_plan_t plan = plan_route(header, type, client->address, server->bus_config().server_name);
+    if (held_while_paused(client, message, plan)) co_return;
+
     if (takes_lock(type, header.lock_mode)) {
         const bool locked = co_await take_event_lock(client, message);
         if (!locked) co_return;
     }
-    if (plan.for_local) {
-        server->collect_targets(message->destinations, plan.only_active, header.blocking, header.process_index,
-                                header.handler, client->address.handler, plan.sender_index);
-    }
+    // A blocking event was counted as it passed the pause.
+    if (plan.for_local && !message->counts.held()) count_targets(*client, *message, plan);
     if (!register_pending(message)) {
         g_err << "Event id is already pending: " << header.id << " Process index: " << client->address.process_index;
         spawn(refuse_message(message, "An event with the same id is already being processed"));
@@ -84,13 +82,30 @@ void event_server_t::admit_during_handshake(const client_t& client, const messag
 
 // A blocking event waits while delivery is paused. Tested and queued under
 // the lock that the resume takes, so a message is either queued before the
-// resume drains the queue or sees the pause cleared.
-bool event_server_t::held_while_paused(const client_ptr& client, const message_ptr& message) {
-    if (!message->header.blocking || message->header.bypass_pause) return false;
+// resume drains the queue or sees the pause cleared. One that goes on is
+// counted under the same lock, which the pause is set under too, before it
+// can wait for anything (its event lock): a process switch either finds it
+// counted or holds it back, and never waits for an event it holds back.
+bool event_server_t::held_while_paused(const client_ptr& client, const message_ptr& message, const route_plan_t& plan) {
+    if (!message->header.blocking) return false;
     std::lock_guard lock(paused_messages_mutex);
-    if (!paused.load(std::memory_order_acquire)) return false;
-    paused_messages.push_back(message_item_t{client, message});
-    return true;
+    if (!message->header.bypass_pause && paused.load(std::memory_order_acquire)) {
+        paused_messages.push_back(message_item_t{client, message});
+        return true;
+    }
+    if (plan.for_local) count_targets(*client, *message, plan);
+    return false;
+}
+
+// The workers the message goes to, counted by the host until the message
+// gives the counts back.
+void event_server_t::count_targets(const client_t& client, message_t& message, const route_plan_t& plan) {
+    const auto& header = message.header;
+    // Held first: whatever the host counted before a failure goes back too.
+    auto& counted = message.counts.hold(*this, header.blocking);
+    server->collect_targets(counted, plan.only_active, header.blocking, header.process_index, header.handler,
+                            client.address.handler, plan.sender_index);
+    message.destinations.insert(message.destinations.end(), counted.begin(), counted.end());
 }
 
 // False when the lock could not be taken; the message is answered with the

@@ -174,26 +174,38 @@ event_server_t::message_ptr event_server_t::request_worker(const std::string& ev
 }
 
 void event_server_t::pause_events() {
-    pause_mutex.lock();
-    paused.store(true, std::memory_order_release);
+    std::unique_lock hold(pause_mutex);
+    set_paused(true);
+    // Given back by resume_events.
+    hold.release();
 }
 
-void event_server_t::clear_pause() { paused.store(false, std::memory_order_release); }
+void event_server_t::clear_pause() { set_paused(false); }
 
 void event_server_t::resume_events() {
-    {
-        std::lock_guard lock(paused_messages_mutex);
-        // Each held-back message is processed as if it had just arrived, in
-        // the order it came.
-        for (auto& item : paused_messages) {
-            try {
-                spawn(dispatch_message(item.client, item.message, item.client->current_kind()));
-            } catch (const std::exception&) {
-            }
+    // Adopted: the next pause gets in whatever the restart meets.
+    std::unique_lock hold(pause_mutex, std::adopt_lock);
+    restart_held_back();
+}
+
+// Set under the lock that a blocking event is tested and counted under: an
+// event either was counted before the pause, or sees it.
+void event_server_t::set_paused(bool value) {
+    std::lock_guard lock(paused_messages_mutex);
+    paused.store(value, std::memory_order_release);
+}
+
+void event_server_t::restart_held_back() {
+    std::lock_guard lock(paused_messages_mutex);
+    // Each held-back message is processed as if it had just arrived, in the
+    // order it came.
+    for (auto& item : paused_messages) {
+        try {
+            spawn(dispatch_message(item.client, item.message, item.client->current_kind()));
+        } catch (const std::exception&) {
         }
-        paused_messages.clear();
     }
-    pause_mutex.unlock();
+    paused_messages.clear();
 }
 
 void event_server_t::log_active_messages() {

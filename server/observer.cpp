@@ -52,22 +52,6 @@ std::optional<int> memory_megabytes(int pid, zyl::rate_limit_t& warnings) {
 
 }  // namespace
 
-message_locker_t::message_locker_t(event_server_t* server) : server(server), locked(true) { server->pause_events(); }
-
-message_locker_t::~message_locker_t() {
-    try {
-        unlock();
-    } catch (...) {
-    }
-}
-
-void message_locker_t::unlock() {
-    if (!locked) return;
-    locked = false;
-    server->clear_pause();
-    server->resume_events();
-}
-
 void subprocesses_t::observer(int current_procindex, int reserve_procindex) {
     bool first_check = true;
     bool failed = false;

@@ -199,9 +199,10 @@ void subprocesses_t::collect_targets(std::vector<process_address_t>& targets, bo
         if (pair != -1 && index / 2 != pair) continue;
         if (slot.pid.load() == 0) continue;
         if (only_active && !slot.active.load()) continue;
+        // Listed before it is counted: only what is listed is given back.
+        targets.push_back(process_address_t{link_kind_t::worker, handler, index, server});
         slot.messages.fetch_add(1);
         if (blocking) slot.blocking_events.fetch_add(1);
-        targets.push_back(process_address_t{link_kind_t::worker, handler, index, server});
     }
 }
 

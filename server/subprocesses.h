@@ -6,6 +6,7 @@
 // to its reserve, handing the long-lived data over.
 
 #include "event_bus/event_server.h"
+#include "event_bus/events_pause.h"
 #include "event_bus/process_address.h"
 #include "server/config.h"
 
@@ -173,18 +174,15 @@ private:
     int slot = -1;
 };
 
-// Holds the bus's pause of blocking events for the length of a switch.
+// Holds the bus's pause of blocking events for the length of a switch; it
+// is given back by unlock or, on every other way out, by the destructor.
 class message_locker_t {
 public:
-    explicit message_locker_t(event_server_t* server);
-    ~message_locker_t();
-    message_locker_t(const message_locker_t&) = delete;
-    message_locker_t& operator=(const message_locker_t&) = delete;
-    void unlock();
+    explicit message_locker_t(event_server_t* server) : pause(*server) {}
+    void unlock() { pause.release(); }
 
 private:
-    event_server_t* server;
-    bool locked;
+    events_pause_t pause;
 };
 
 }  // namespace application

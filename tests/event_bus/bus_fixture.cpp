@@ -53,6 +53,13 @@ int fake_host_t::in_flight(const std::string& handler, int index) {
     return -1;
 }
 
+int fake_host_t::blocking_in_flight(const std::string& handler, int index) {
+    std::lock_guard lock(mutex);
+    for (auto& slot : slots)
+        if (slot.handler == handler && slot.index == index) return slot.blocking;
+    return -1;
+}
+
 std::vector<std::pair<std::string, std::string>> fake_host_t::restarts() {
     std::lock_guard lock(mutex);
     return restart_calls;

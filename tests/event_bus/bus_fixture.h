@@ -43,6 +43,8 @@ public:
     void add_slot(const std::string& handler, int index, bool active = true, bool running = true);
     // Messages in flight on a slot (as counted by collect/release).
     int in_flight(const std::string& handler, int index);
+    // Of those, the blocking events.
+    int blocking_in_flight(const std::string& handler, int index);
     std::vector<std::pair<std::string, std::string>> restarts();
 
 private:

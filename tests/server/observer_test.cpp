@@ -300,5 +300,29 @@ TEST_F(ObserverBlockingEvents, StopWhileWaitingGivesThePauseBack) {
     EXPECT_EQ(paused.wait_for(15s), std::future_status::ready);
 }
 
+// A blocking event that waits for its event lock when a switch begins is
+// either awaited by the switch, so the old worker has seen it before it hands
+// its data over, or it reaches the new worker: never the old one after the
+// hand-over. The old worker frees the lock as it is asked for its data, so a
+// switch that did not wait for the event would send it there afterwards.
+TEST(Observer, SwitchWaitsForABlockingEventThatWaitsForItsLock) {
+    pool_env_t env;
+    env.add_pair("lock_holder.js", "lock_holder.js");
+    env.pool->start_all();
+    subprocess_t& old_slot = env.pool->get_process(0);
+    subprocess_t& new_slot = env.pool->get_process(1);
+    ASSERT_EQ(http_get(old_slot.data_port.load(), "/send"), "sent");
+
+    env.pool->request_restart();
+    ASSERT_TRUE(wait_until([&] { return new_slot.pid.load() != 0; }, switch_wait));
+    // A switch that waits for the event waits for the lock as well: free it
+    // once the switch had time to go on without the event.
+    if (!wait_until([&] { return switched_to_reserve(*env.pool, 0, 1); }, 3s)) {
+        EXPECT_EQ(http_get(old_slot.data_port.load(), "/release"), "released");
+    }
+    ASSERT_TRUE(wait_until([&] { return switched_to_reserve(*env.pool, 0, 1); }, switch_wait));
+    EXPECT_EQ(http_get(new_slot.data_port.load(), "/data"), R"(["second"])");
+}
+
 }  // namespace
 }  // namespace zyl::test
