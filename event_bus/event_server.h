@@ -213,8 +213,8 @@ private:
     boost::asio::awaitable<void> mark_peer_ready(client_ptr incoming);
     bool accept_peer(const client_ptr& client, const process_address_t& identity, const std::string& self_token,
                      const std::string& token);
-    // True when a refusal of this address may be said now.
-    bool warn_about_refusal(const std::string& address);
+    // True when a refusal of this address for this reason may be said now.
+    bool warn_about_refusal(const char* reason, const std::string& address);
     void replace_body(message_t& message, const boost::property_tree::ptree& body);
     bool is_main_server() const { return server->bus_config().is_main(); }
 
@@ -286,7 +286,7 @@ private:
     zyl::rate_limit_t crowd_warnings{std::chrono::minutes(1)};
     // Accept loops waiting for a link to end.
     std::vector<boost::asio::steady_timer*> link_end_waiters;
-    // When each refused address was last named in a warning.
+    // When each reason and address of a refusal was last named.
     std::unordered_map<std::string, std::chrono::steady_clock::time_point> refusal_warnings;
 };
 

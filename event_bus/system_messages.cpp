@@ -83,7 +83,7 @@ asio::awaitable<void> event_server_t::on_get_port(system_request_t& request) {
         }
     }
     if (!port) {
-        if (warn_about_refusal(address))
+        if (warn_about_refusal("undeclared", address))
             g_wrn << "An initiaize_zylserver_get_port message was received from a server not declared in the "
                      "configuration ["
                   << address << "]";
@@ -238,17 +238,17 @@ void event_server_t::announce_again(const std::string& peer) {
     spawn_ready_notifier(outgoing);
 }
 
-// A server that keeps being refused tries again every second or sooner; its
-// address is named once a minute. The record of addresses stays small: the
-// ones not named for a minute are forgotten once it grows.
-bool event_server_t::warn_about_refusal(const std::string& address) {
+// A server that keeps being refused tries again every second or sooner; each
+// reason is named once a minute per address. The record stays small: the
+// entries not named for a minute are forgotten once it grows.
+bool event_server_t::warn_about_refusal(const char* reason, const std::string& address) {
     const auto now = std::chrono::steady_clock::now();
     if (refusal_warnings.size() >= refusal_warning_addresses) {
         std::erase_if(refusal_warnings,
                       [&](const auto& entry) { return now - entry.second >= refusal_warning_interval; });
         if (refusal_warnings.size() >= refusal_warning_addresses) refusal_warnings.clear();
     }
-    auto [entry, added] = refusal_warnings.try_emplace(address, now);
+    auto [entry, added] = refusal_warnings.try_emplace(std::string(reason) + " " + address, now);
     if (added) return true;
     if (now - entry->second < refusal_warning_interval) return false;
     entry->second = now;
@@ -267,7 +267,7 @@ bool event_server_t::accept_peer(const client_ptr& client, const process_address
     const auto& list = servers.empty() ? server->bus_config().servers : servers;
     if (std::none_of(list.begin(), list.end(),
                      [&](const server_info_t& s) { return same_address(s.address, address); })) {
-        if (warn_about_refusal(address))
+        if (warn_about_refusal("unregistered", address))
             g_wrn << "Attempting to connect to the message server from an unregistered IP " << address;
         return false;
     }
@@ -275,7 +275,7 @@ bool event_server_t::accept_peer(const client_ptr& client, const process_address
     if (std::none_of(list.begin(), list.end(), [&](const server_info_t& s) {
             return s.name == sender && same_address(s.address, address);
         })) {
-        if (warn_about_refusal(address))
+        if (warn_about_refusal("misnamed", address))
             g_wrn << "A message connection from " << address << " claims to be the '" << sender
                   << "' server, which is not declared at that address";
         return false;

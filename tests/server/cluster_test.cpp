@@ -11,13 +11,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -45,14 +49,19 @@ held_t held(const ask_result_t& answer) {
 bool overlap(const held_t& a, const held_t& b) { return a.start < b.end && b.start < a.end; }
 
 // Each server's "app" asks its own "svc" to hold a request under an event
-// lock at the same moment.
-std::pair<held_t, held_t> hold_at_once(cluster_t& cluster, const std::string& a, const std::string& b,
-                                       const std::string& lock_a, const std::string& lock_b) {
-    auto query = [](const std::string& on, const std::string& lock, const std::string& id) {
-        return "name=hold&handler=svc&ms=1500&server=" + on + "&lockId=" + id + "&" + lock;
+// lock, the second once the first holds: the first long enough for the
+// second to start holding too unless the locks keep them apart.
+std::pair<held_t, held_t> hold_one_then_the_other(cluster_t& cluster, const std::string& a, const std::string& b,
+                                                  const std::string& lock_a, const std::string& lock_b) {
+    auto query = [](const std::string& on, const std::string& lock, const std::string& id, int ms) {
+        return "name=hold&handler=svc&ms=" + std::to_string(ms) + "&server=" + on + "&lockId=" + id + "&" + lock;
     };
-    auto first = std::async(std::launch::async, [&] { return cluster.ask(a, query(a, lock_a, "first")); });
-    auto second = std::async(std::launch::async, [&] { return cluster.ask(b, query(b, lock_b, "second")); });
+    const std::string first_holds = "hold started: first at " + a + "/svc#0";
+    const int holds_before = cluster.count(a, first_holds);
+    auto first = std::async(std::launch::async, [&] { return cluster.ask(a, query(a, lock_a, "first", 4000)); });
+    EXPECT_TRUE(zyl::test::wait_until([&] { return cluster.count(a, first_holds) > holds_before; }, 20s))
+        << cluster.output(a);
+    auto second = std::async(std::launch::async, [&] { return cluster.ask(b, query(b, lock_b, "second", 500)); });
     const auto one = first.get(), two = second.get();
     EXPECT_EQ(one.status, 200) << one.raw;
     EXPECT_EQ(two.status, 200) << two.raw;
@@ -105,6 +114,135 @@ public:
 private:
     int fd = -1;
 };
+
+// A TCP relay on 127.0.0.1 in front of a port: it passes every byte on, and
+// keeps the bytes that went towards the port.
+class relay_t {
+public:
+    explicit relay_t(int target) : target(target) {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = loopback(0);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0)
+            throw std::runtime_error("relay: cannot listen");
+        socklen_t length = sizeof address;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+        listen_port = ntohs(address.sin_port);
+        thread = std::thread([this] { run(); });
+    }
+    ~relay_t() {
+        done = true;
+        thread.join();
+        for (auto [from, to] : pairs) ::close(from);
+        ::close(listener);
+    }
+    int port() const { return listen_port; }
+    std::string sent() {
+        std::lock_guard lock(mutex);
+        return towards_target;
+    }
+
+private:
+    static sockaddr_in loopback(int port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return address;
+    }
+
+    void run() {
+        while (!done) {
+            std::vector<pollfd> watched{{listener, POLLIN, 0}};
+            for (auto [from, to] : pairs) watched.push_back({from, POLLIN, 0});
+            if (::poll(watched.data(), watched.size(), 50) <= 0) continue;
+            if (watched[0].revents) accept_one();
+            for (size_t i = 1; i < watched.size(); ++i)
+                if (watched[i].revents) pass_on(watched[i].fd);
+        }
+    }
+
+    void accept_one() {
+        const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = loopback(target);
+        if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(client);
+            ::close(server);
+            return;
+        }
+        pairs[client] = server;
+        pairs[server] = client;
+        towards.insert(server);
+    }
+
+    void pass_on(int from) {
+        const int to = pairs.at(from);
+        char chunk[65536];
+        const ssize_t n = ::recv(from, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            pairs.erase(from);
+            pairs.erase(to);
+            ::close(from);
+            ::close(to);
+            return;
+        }
+        if (towards.count(to)) {
+            std::lock_guard lock(mutex);
+            towards_target.append(chunk, static_cast<size_t>(n));
+        }
+        ::send(to, chunk, static_cast<size_t>(n), MSG_NOSIGNAL);
+    }
+
+    const int target;
+    int listener = -1;
+    int listen_port = 0;
+    std::atomic<bool> done{false};
+    std::map<int, int> pairs;
+    std::set<int> towards;
+    std::mutex mutex;
+    std::string towards_target;
+    std::thread thread;
+};
+
+// The values of "self_token" and "token" in the bus packets of a stream.
+std::set<std::string> tokens_in(const std::string& stream) {
+    std::set<std::string> tokens;
+    for (size_t at = 0; at + application::header_size <= stream.size();) {
+        application::message_header_t header;
+        application::parse_message_header(header, stream.data() + at);
+        const size_t end = at + application::header_size + header.size;
+        if (end > stream.size()) break;
+        boost::property_tree::ptree body;
+        try {
+            std::istringstream in(stream.substr(at + application::header_size, header.size));
+            boost::property_tree::read_json(in, body);
+        } catch (const std::exception&) {
+        }
+        for (const char* key : {"self_token", "token"})
+            if (auto token = body.get_optional<std::string>(key)) tokens.insert(*token);
+        at = end;
+    }
+    return tokens;
+}
+
+// A token as it stands in the bus's JSON.
+std::string json_escaped(const std::string& token) {
+    boost::property_tree::ptree tree;
+    tree.put("t", token);
+    std::ostringstream out;
+    boost::property_tree::write_json(out, tree, false);
+    const std::string text = out.str();
+    const size_t open = text.find(':') + 2;
+    return text.substr(open, text.rfind('"') - open);
+}
+
+// Every way a token could stand in a log line: as it is or as JSON writes
+// it, each with the logger's escapes of control characters.
+std::vector<std::string> log_forms(const std::string& token) {
+    const std::string json = json_escaped(token);
+    return {token, json, logger_t::escape_control(token), logger_t::escape_control(json)};
+}
 
 std::string handshake(const std::string& server, const std::string& self_token, const std::string& token = "") {
     std::string body =
@@ -228,7 +366,7 @@ TEST(Cluster, ClusterLocksSerialiseAcrossServersLocalLocksDoNot) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.lock_main) + " / " + c.lock_s1);
-        auto [a, b] = hold_at_once(cluster, "main", "s1", c.lock_main, c.lock_s1);
+        auto [a, b] = hold_one_then_the_other(cluster, "main", "s1", c.lock_main, c.lock_s1);
         EXPECT_EQ(!overlap(a, b), c.serialised) << a.start << "-" << a.end << " " << b.start << "-" << b.end;
     }
 }
@@ -247,7 +385,7 @@ TEST(Cluster, ALostServerGivesBackItsLocksAndComesBack) {
     auto holder = std::async(std::launch::async, [&] {
         return cluster.ask("s1", "name=hold&handler=svc&server=s1&lock=4&key=k&lockId=s1&ms=30000", 40s);
     });
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(cluster.process("s1").wait_output("hold started: s1 at s1/svc#0", 20s)) << cluster.output("s1");
     auto waiter = std::async(std::launch::async, [&] {
         return cluster.ask("main", "name=hold&handler=svc&server=main&lock=4&key=k&lockId=main&ms=10", 40s);
     });
@@ -267,7 +405,9 @@ TEST(Cluster, ALostServerGivesBackItsLocksAndComesBack) {
     EXPECT_EQ(gone.error, "No connection to 's1' server") << gone.raw;
     auto unrequired = cluster.ask("main", "name=where&handler=svc&server=s1");
     EXPECT_EQ(unrequired.status, 200) << unrequired.raw;
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    // Not held up waiting for the lost server (its link would take 20 s to
+    // give up).
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
     const auto port = std::to_string(cluster.member("s1").cluster_port);
     EXPECT_TRUE(cluster.process("main").wait_output(
         "Error establishing a connection to the 's1' server for outgoing message [127.0.0.1 : " + port +
@@ -281,8 +421,44 @@ TEST(Cluster, ALostServerGivesBackItsLocksAndComesBack) {
     ASSERT_TRUE(cluster.wait_serving("s1")) << cluster.output("s1");
     ASSERT_TRUE(cluster.wait_route("s1", "main")) << cluster.output("s1");
     ASSERT_TRUE(cluster.wait_route("main", "s1")) << cluster.output("main");
-    auto [a, b] = hold_at_once(cluster, "main", "s1", "lock=4&key=k", "lock=4&key=k");
+    auto [a, b] = hold_one_then_the_other(cluster, "main", "s1", "lock=4&key=k", "lock=4&key=k");
     EXPECT_FALSE(overlap(a, b));
+}
+
+// The main server dies and starts again with new tokens: its secondary's
+// links, refused at first for the token it learned before, are taken once
+// both have learned each other anew, and routing and cluster locks work.
+TEST(Cluster, TheMainServerKilledAndStartedAgainLinksAgain) {
+    cluster_t cluster({"main", "s1"});
+    ASSERT_EQ(cluster.start_linked({"main", "s1"}), "");
+    cluster.kill("main", SIGKILL);
+    cluster.start("main");
+    ASSERT_TRUE(cluster.wait_serving("main")) << cluster.output("main");
+    EXPECT_TRUE(cluster.wait_route("s1", "main")) << cluster.output("s1");
+    EXPECT_TRUE(cluster.wait_route("main", "s1")) << cluster.output("main");
+    EXPECT_EQ(cluster.count("s1", outgoing_line(cluster, "main")), 2) << cluster.output("s1");
+    EXPECT_EQ(cluster.count("s1", "Incoming message connection to 'main' server [127.0.0.1] established"), 2)
+        << cluster.output("s1");
+    auto [a, b] = hold_one_then_the_other(cluster, "s1", "main", "lock=4&key=k", "lock=4&key=k");
+    EXPECT_FALSE(overlap(a, b));
+}
+
+// The tokens the servers prove themselves with cross the network, never a
+// log: read off the wire between them, none of them shows in either
+// server's output, as it is or as JSON writes it.
+TEST(Cluster, TheServersOwnTokensNeverShowInTheLog) {
+    cluster_t cluster({"main", "s1"});
+    relay_t relay(cluster.member("main").cluster_port);
+    cluster.reach_at("main", relay.port());
+    ASSERT_EQ(cluster.start_linked({"main", "s1"}), "");
+    // s1's own token, and the main server's, which s1 learned and shows back.
+    const auto tokens = tokens_in(relay.sent());
+    ASSERT_GE(tokens.size(), 2u);
+    for (const auto& name : {"main", "s1"}) {
+        const std::string out = cluster.output(name);
+        for (const auto& token : tokens)
+            for (const auto& form : log_forms(token)) EXPECT_EQ(out.find(form), std::string::npos) << name;
+    }
 }
 
 // Only listed servers that prove they met this one may link to it; a link
@@ -305,18 +481,22 @@ TEST(Cluster, TheClusterPortLetsInOnlyServersThatProveThemselves) {
         2s))
         << cluster.output("main");
 
-    raw_link_t stranger(port, "127.0.0.5");
-    stranger.send(handshake("s1", forged_self));
-    EXPECT_TRUE(stranger.closed_within(3s));
+    // A refused address is named once a minute, however often it tries.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        raw_link_t stranger(port, "127.0.0.5");
+        stranger.send(handshake("s1", forged_self));
+        EXPECT_TRUE(stranger.closed_within(3s));
+        raw_link_t impostor(port);
+        impostor.send(handshake("nobody", forged_self));
+        EXPECT_TRUE(impostor.closed_within(3s));
+    }
     EXPECT_TRUE(cluster.process("main").wait_output(
         "Attempting to connect to the message server from an unregistered IP 127.0.0.5", 2s));
-
-    raw_link_t impostor(port);
-    impostor.send(handshake("nobody", forged_self));
-    EXPECT_TRUE(impostor.closed_within(3s));
     EXPECT_TRUE(cluster.process("main").wait_output(
         "A message connection from 127.0.0.1 claims to be the 'nobody' server, which is not declared at that address",
         2s));
+    EXPECT_EQ(cluster.count("main", "unregistered IP 127.0.0.5"), 1) << cluster.output("main");
+    EXPECT_EQ(cluster.count("main", "claims to be the 'nobody' server"), 1) << cluster.output("main");
 
     for (int attempt = 0; attempt < 2; ++attempt) {
         raw_link_t forger(port);
