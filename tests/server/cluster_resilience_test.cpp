@@ -130,16 +130,26 @@ TEST(ClusterResilience, ASilentPeerGivesBackItsLocksAndTheLinksComeBack) {
     holder.wait();
 }
 
-// Links held open on the control port until descriptors run out, and then
-// on the cluster port by strangers, stop nothing: once they close, the
-// server serves HTTP and bus requests again.
-TEST(ClusterResilience, BusPortsRideOutRunningOutOfDescriptors) {
-    cluster_t cluster({"main", "ghost"});
+// A main server (with a peer that never comes, so it opens its cluster
+// port) under a low descriptor limit.
+void start_short_of_descriptors(cluster_t& cluster) {
     cluster.run_through({"/usr/bin/prlimit", "--nofile=400:400", "--"});
     cluster.start("main");
     ASSERT_TRUE(cluster.wait_serving("main")) << cluster.output("main");
     ASSERT_TRUE(serves(cluster, "main")) << cluster.output("main");
+}
 
+// Links held open on the control port until descriptors run out stop
+// nothing: the shortage is said once, and once they close, the server
+// serves HTTP and bus requests again.
+TEST(ClusterResilience, TheControlPortRidesOutRunningOutOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own checks need descriptors (a virtual call is checked
+    // through a pipe), and the server dies of their failure, not its own.
+    GTEST_SKIP() << "needs the descriptors that the sanitizers use";
+#endif
+    cluster_t cluster({"main", "ghost"});
+    ASSERT_NO_FATAL_FAILURE(start_short_of_descriptors(cluster));
     {
         held_connections_t crowd(cluster.member("main").control_port, 700);
         ASSERT_TRUE(cluster.process("main").wait_output("Server control accept error: Too many open files", 30s))
@@ -150,10 +160,17 @@ TEST(ClusterResilience, BusPortsRideOutRunningOutOfDescriptors) {
         EXPECT_EQ(cluster.count("main", "Server control accept error"), 1) << cluster.output("main");
     }
     EXPECT_TRUE(serves(cluster, "main")) << cluster.output("main");
+    EXPECT_EQ(cluster.count("main", "Stop server"), 0) << cluster.output("main");
+}
 
+// Strangers holding links on the cluster port get at most 64 of them: each
+// one beyond is closed at once (said once), so they never take the server's
+// descriptors, and once they close it serves again.
+TEST(ClusterResilience, TheClusterPortHoldsAtMost64StrangersAtOnce) {
+    cluster_t cluster({"main", "ghost"});
+    ASSERT_NO_FATAL_FAILURE(start_short_of_descriptors(cluster));
     {
         held_connections_t strangers(cluster.member("main").cluster_port, 700);
-        // Beyond 64 links waiting for their handshake, each is closed at once.
         EXPECT_TRUE(zyl::test::wait_until([&] { return strangers.closed_by_server() >= 700 - 64; }, 30s))
             << strangers.closed_by_server();
         EXPECT_LT(strangers.closed_by_server(), 700u);
