@@ -23,6 +23,7 @@ constexpr std::size_t connection_stack_size = 262144;
 constexpr auto accept_retry_pause = std::chrono::milliseconds(100);
 // How long the accept loop waits for room before it looks at `stopping`.
 constexpr auto admission_step = std::chrono::milliseconds(100);
+constexpr int admission_ms = static_cast<int>(admission_step.count());
 // Out of descriptors: accept again once a connection ends, or after this.
 constexpr auto descriptor_wait = std::chrono::seconds(1);
 
@@ -141,9 +142,13 @@ void endpoint_t::stop() {
 // in the backlog, and so does everyone while descriptors have run out.
 void endpoint_t::accept_loop(zyl::net::socket_t* listener) {
     while (!stopping) {
-        auto slot = limit->admit(stopping, admission_step);
-        if (!slot) continue;
+        connection_limit_t::slot_t slot;
         try {
+            // Room is taken only for a client that is there: an idle listener
+            // holding it would keep it from the listeners whose clients wait.
+            if (!zyl::net::wait_readable(*listener, admission_ms)) continue;
+            slot = limit->admit(stopping, admission_step);
+            if (!slot) continue;
             auto client = listener->accept();
             boost::thread::attributes attributes;
             attributes.set_stack_size(connection_stack_size);

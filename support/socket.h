@@ -75,6 +75,11 @@ enum class wait_result_t { readable, watched_closed, timed_out };
 // not end the wait.
 wait_result_t wait_readable(socket_t& source, socket_t& watched, int timeout_ms);
 
+// Waits up to timeout_ms milliseconds until `source` can be read; on a
+// listening socket, until a connection waits to be accepted (or the socket
+// was shut down). False when the time passed first.
+bool wait_readable(socket_t& source, int timeout_ms);
+
 // How the system watches a connection whose peer may vanish without a reset.
 struct liveness_t {
     // Silence before the first probe.

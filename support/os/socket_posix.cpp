@@ -148,6 +148,16 @@ wait_result_t wait_readable(socket_t& source, socket_t& watched, int timeout_ms)
     return wait_result_t::timed_out;
 }
 
+bool wait_readable(socket_t& source, int timeout_ms) {
+    pollfd fd{source.get_handle(), POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&fd, 1, timeout_ms);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) throw except::socketrec(error_message(errno).c_str());
+    return ready > 0;
+}
+
 namespace details {
 
 socket_t::socket_t(const char* address_text, int port_number) : address(text_of(address_text)), port(port_number) {

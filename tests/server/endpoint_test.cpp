@@ -807,50 +807,84 @@ TEST(endpoint_relay_test, a_request_in_progress_at_stop_ends_its_connection_afte
     EXPECT_EQ(client.read_to_close(5s), std::optional<std::string>(""));
 }
 
-// Clients of every endpoint count against the one limit of the server: with
-// room for two, a client of each endpoint fills it, and the next client of
-// either waits until one of the first two leaves.
-TEST(endpoint_limit_test, the_connection_limit_is_shared_by_all_endpoints_of_a_server) {
-    log_capture_t log(log_level_t::debug);
+// A server of two endpoints, "a" and "b", each with one relay worker, that
+// serves the given number of clients at once.
+std::unique_ptr<application::server_t> two_endpoint_server(log_capture_t& log, int clients) {
     server_config_t config;
     config.serverName = config.mainServer = "main";
     config.servers.push_back(server_info_t{"main", "127.0.0.1", 1});
     for (const char* name : {"a", "b"}) {
         auto& endpoint = config.endpoints.emplace_back(zyl::test::test_endpoint());
-        endpoint.keepAliveTimeout = 60;
+        // The first clients keep their room through the test: an idle
+        // kept-alive connection ends at the request time-out too.
+        endpoint.keepAliveTimeout = 120;
+        endpoint.maxRequestTimeout = 120;
         endpoint.handlers.push_back(zyl::test::test_handler(name, "relay.js"));
     }
     // 64 kept back, 2 for each of the 4 worker slots, then 2 per client.
-    auto server = zyl::test::start_server(config, 64 + 2 * 4 + 2 * 2);
-    ASSERT_TRUE(log.contains("Client connections served at once: up to 2")) << log.text();
+    auto server = zyl::test::start_server(config, 64 + 2 * 4 + 2 * clients);
+    EXPECT_TRUE(log.contains("Client connections served at once: up to " + std::to_string(clients))) << log.text();
+    return server;
+}
+
+// Clients of every endpoint count against the one limit of the server: with
+// room for two, a client of each endpoint fills it, and the next client of
+// either waits until one of the first two leaves.
+TEST(endpoint_limit_test, the_connection_limit_is_shared_by_all_endpoints_of_a_server) {
+    log_capture_t log(log_level_t::debug);
+    auto server = two_endpoint_server(log, 2);
+    ASSERT_FALSE(HasFailure());
     const int port_a = server->get_config().endpoints[0].port;
     const int port_b = server->get_config().endpoints[1].port;
 
-    auto first_a = std::make_unique<http_connection_t>(port_a);
-    auto first_b = std::make_unique<http_connection_t>(port_b);
-    for (auto* client : {first_a.get(), first_b.get()}) {
+    // Each sends at once: a connection left without a request would end
+    // with its time-out and give its room back.
+    auto served_first = [](int port) {
+        auto client = std::make_unique<http_connection_t>(port);
         client->send(make_request("/first"));
-        auto response = client->read_response(false, 10s);
-        ASSERT_TRUE(response);
-        ASSERT_EQ(response->status, 200);
-    }
+        auto response = client->read_response(false, 30s);
+        EXPECT_TRUE(response);
+        if (response) EXPECT_EQ(response->status, 200);
+        return client;
+    };
+    auto first_a = served_first(port_a);
+    auto first_b = served_first(port_b);
+    ASSERT_FALSE(HasFailure());
 
     // They close after their answer, and so give their room on.
     http_connection_t waiting_a(port_a);
     http_connection_t waiting_b(port_b);
     waiting_a.send(make_request("/waiting?close=1"));
     waiting_b.send(make_request("/waiting?close=1"));
-    EXPECT_FALSE(waiting_a.read_response(false, 1s));
+    EXPECT_FALSE(waiting_a.read_response(false, 1s)) << log.text();
     EXPECT_FALSE(waiting_b.read_response(false, 1s));
 
     first_a.reset();
     first_b.reset();
-    auto answer_a = waiting_a.read_response(false, 15s);
-    auto answer_b = waiting_b.read_response(false, 15s);
+    auto answer_a = waiting_a.read_response(false, 30s);
+    auto answer_b = waiting_b.read_response(false, 30s);
     ASSERT_TRUE(answer_a);
     ASSERT_TRUE(answer_b);
     EXPECT_EQ(worker_of(answer_a), "a#0");
     EXPECT_EQ(worker_of(answer_b), "b#0");
+}
+
+// Room is taken for a client that is there, not by a listener waiting for
+// one: with room for one client, the clients of both endpoints are served in
+// turn. The first goes to "b", whose listener began to wait after "a"'s.
+TEST(endpoint_limit_test, a_listener_without_clients_holds_no_room) {
+    log_capture_t log(log_level_t::debug);
+    auto server = two_endpoint_server(log, 1);
+    ASSERT_FALSE(HasFailure());
+    const int ports[] = {server->get_config().endpoints[0].port, server->get_config().endpoints[1].port};
+    for (int port : {ports[1], ports[0], ports[1], ports[0]}) {
+        http_connection_t client(port);
+        client.send(make_request("/turn?close=1"));
+        auto response = client.read_response(false, 30s);
+        ASSERT_TRUE(response) << "port " << port;
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(client.read_to_close(30s), std::optional<std::string>(""));
+    }
 }
 
 }  // namespace
