@@ -30,9 +30,8 @@ constexpr auto accept_failure_log_interval = std::chrono::minutes(1);
 // Failures of one accept that leave the listener sound: the next may work.
 bool accept_failure_passes(const boost::system::error_code& ec) {
     using boost::system::errc::errc_t;
-    for (errc_t passing : {errc_t::too_many_files_open, errc_t::too_many_files_open_in_system,
-                           errc_t::no_buffer_space, errc_t::not_enough_memory, errc_t::connection_aborted,
-                           errc_t::protocol_error})
+    for (errc_t passing : {errc_t::too_many_files_open, errc_t::too_many_files_open_in_system, errc_t::no_buffer_space,
+                           errc_t::not_enough_memory, errc_t::connection_aborted, errc_t::protocol_error})
         if (ec == passing) return true;
     return false;
 }

@@ -70,8 +70,7 @@ asio::awaitable<void> event_server_t::co_send_message(client_ptr client, pt::ptr
         });
     }
     std::unique_lock lock(client->mutex);
-    while (!message->completed && !stopping && !*expired)
-        co_await client->condition.co_wait(lock, asio::use_awaitable);
+    while (!message->completed && !stopping && !*expired) co_await client->condition.co_wait(lock, asio::use_awaitable);
     lock.unlock();
     if (deadline) deadline->cancel();
     if (stopping) co_return;

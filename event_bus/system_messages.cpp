@@ -272,9 +272,8 @@ bool event_server_t::accept_peer(const client_ptr& client, const process_address
         return false;
     }
     const std::string& sender = identity.server;
-    if (std::none_of(list.begin(), list.end(), [&](const server_info_t& s) {
-            return s.name == sender && same_address(s.address, address);
-        })) {
+    if (std::none_of(list.begin(), list.end(),
+                     [&](const server_info_t& s) { return s.name == sender && same_address(s.address, address); })) {
         if (warn_about_refusal("misnamed", address))
             g_wrn << "A message connection from " << address << " claims to be the '" << sender
                   << "' server, which is not declared at that address";

@@ -239,7 +239,7 @@ void client_connection_t::read_request_body() {
 // no body held here) when its data connection broke before the first byte
 // of an answer.
 void client_connection_t::exchange_with_worker() {
-    request_state_t& state = *current;
+    relayed_request_t& state = *current;
     const bool repeatable = !state.body && is_safe_method(buffer.get(), buffered);
     int avoid = -1;
     for (int attempt = 1;; ++attempt) {
@@ -309,7 +309,7 @@ void client_connection_t::wait_for_worker(int timeout_ms) {
 // The first bytes may take up to maxResponseTimeout, every later byte of
 // the header up to serverSocketTimeout.
 void client_connection_t::read_response_header() {
-    request_state_t& state = *current;
+    relayed_request_t& state = *current;
     state.start_response = clock_type::now();
     const auto first_deadline = state.start_response + std::chrono::seconds(config.maxResponseTimeout);
     const int later_wait_ms = config.serverSocketTimeout > 0 ? config.serverSocketTimeout * 1000 : -1;

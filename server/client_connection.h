@@ -21,6 +21,26 @@ namespace application {
 
 class endpoint_t;
 
+// What belongs to one request, made fresh for every request so that
+// nothing of one request carries over into the next.
+struct relayed_request_t {
+    using clock_type = std::chrono::steady_clock;
+
+    http_header_t request;
+    http_header_t response;
+    int handler_index = -1;
+    bool head_request = false;
+    std::uint64_t request_total = 0;
+    // Body bytes that did not come with the header, until forwarded.
+    std::optional<spooled_body_t> body;
+    // The request as it was forwarded, while it may go to another worker.
+    std::vector<char> repeat_copy;
+    // The worker has sent bytes of its answer to this request.
+    bool worker_answered = false;
+    clock_type::time_point start_request;
+    clock_type::time_point start_response;
+};
+
 class client_connection_t {
 public:
     client_connection_t(std::shared_ptr<endpoint_t> endpoint, std::unique_ptr<zyl::net::socket_t> client,
@@ -66,24 +86,6 @@ private:
     void throw_if_request_overdue() const;
     void throw_if_response_overdue() const;
 
-    // What belongs to one request, made fresh for every request so that
-    // nothing of one request carries over into the next.
-    struct request_state_t {
-        http_header_t request;
-        http_header_t response;
-        int handler_index = -1;
-        bool head_request = false;
-        std::uint64_t request_total = 0;
-        // Body bytes that did not come with the header, until forwarded.
-        std::optional<spooled_body_t> body;
-        // The request as it was forwarded, while it may go to another worker.
-        std::vector<char> repeat_copy;
-        // The worker has sent bytes of its answer to this request.
-        bool worker_answered = false;
-        clock_type::time_point start_request;
-        clock_type::time_point start_response;
-    };
-
     const std::shared_ptr<endpoint_t> endpoint;
     const endpoint_config_t& config;
     const std::unique_ptr<zyl::net::socket_t> client;
@@ -102,7 +104,7 @@ private:
     bool first_request = true;
 
     // The request being served, made anew as each request begins.
-    std::optional<request_state_t> current;
+    std::optional<relayed_request_t> current;
 
     // The worker and its data connection outlive a request: the next one of
     // the same handler keeps them while the worker stays active.

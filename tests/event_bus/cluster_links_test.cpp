@@ -104,8 +104,7 @@ TEST(ServerList, AddressesCompareAsAddresses) {
         {"host", "host", true},
         {"host", "HOST", false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(application::same_address(c.a, c.b), c.same) << c.a << " / " << c.b;
+    for (const auto& c : cases) EXPECT_EQ(application::same_address(c.a, c.b), c.same) << c.a << " / " << c.b;
 }
 
 // A bus configured as one server of a two-server cluster.
@@ -425,7 +424,10 @@ TEST_F(two_servers_t, ASequenceGoesOnWhenADestinationIsLostAfterItsOrigin) {
 
     origin.close();
     ASSERT_TRUE(zyl::test::wait_until(
-        [&] { return !s1.bus->find_client(process_address_t{link_kind_t::worker, "app", 0, "s1"}); }, 10s));
+        [&] {
+            return !s1.bus->find_client(process_address_t{link_kind_t::worker, "app", 0, "s1"});
+        },
+        10s));
     lost.close();
 
     auto second = last.read(10s);
@@ -441,8 +443,8 @@ TEST_F(two_servers_t, ASequenceGoesOnWhenADestinationIsLostAfterItsOrigin) {
     same_lock.server = "main";
     const auto id = other.send(R"({"name":"work","_zylLockKey":"k","_zylLockId":"main-work"})", same_lock);
     EXPECT_TRUE(other.read_answer(id, 10s)) << "the cluster lock stayed held";
-    EXPECT_TRUE(zyl::test::wait_until([&] { return s1.bus->pending_count() == 0 && main.bus->pending_count() == 0; },
-                                      10s));
+    EXPECT_TRUE(
+        zyl::test::wait_until([&] { return s1.bus->pending_count() == 0 && main.bus->pending_count() == 0; }, 10s));
 }
 
 }  // namespace

@@ -46,8 +46,7 @@ public:
     // be among them. Listed servers that are never started stay unreachable.
     // A server may be listed at an address of its own (all on 127.0.0.1 when
     // none is given).
-    explicit cluster_t(const std::vector<std::string>& names,
-                       const std::map<std::string, std::string>& addresses = {});
+    explicit cluster_t(const std::vector<std::string>& names, const std::map<std::string, std::string>& addresses = {});
     ~cluster_t();
     cluster_t(const cluster_t&) = delete;
     cluster_t& operator=(const cluster_t&) = delete;

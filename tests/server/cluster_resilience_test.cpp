@@ -174,9 +174,9 @@ TEST(ClusterResilience, TheClusterPortHoldsAtMost64StrangersAtOnce) {
         EXPECT_TRUE(zyl::test::wait_until([&] { return strangers.closed_by_server() >= 700 - 64; }, 30s))
             << strangers.closed_by_server();
         EXPECT_LT(strangers.closed_by_server(), 700u);
-        EXPECT_EQ(cluster.count("main",
-                                "Too many message connections are waiting for their handshake on the cluster port"),
-                  1)
+        EXPECT_EQ(
+            cluster.count("main", "Too many message connections are waiting for their handshake on the cluster port"),
+            1)
             << cluster.output("main");
         EXPECT_TRUE(alive(cluster, "main"));
     }
