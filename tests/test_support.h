@@ -92,6 +92,17 @@ auto start_on_unused_port(Start&& start) {
 // IPv6).
 bool port_listening(int port);
 
+// A TCP socket listening on 127.0.0.1 at a port the kernel picked; the
+// caller closes it. Throws std::runtime_error.
+struct loopback_listener_t {
+    int fd = -1;
+    int port = 0;
+};
+loopback_listener_t listen_on_loopback();
+// A blocking TCP connection to 127.0.0.1:port; the caller closes it. Throws
+// std::runtime_error.
+int connect_to_loopback(int port);
+
 // The /proc/<pid>/fd links of a process's open files in the directory
 // (unnamed and unlinked ones included), for looking at them through stat;
 // pid 0 is this process.

@@ -9,8 +9,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/property_tree/json_parser.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -203,15 +201,9 @@ public:
     using answer_t = std::function<std::optional<std::string>(const request_t&)>;
 
     explicit fake_main_t(answer_t answer) : answer(std::move(answer)) {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0)
-            throw std::runtime_error("fake main server: cannot listen");
-        socklen_t length = sizeof address;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        listen_port = ntohs(address.sin_port);
+        const auto socket = zyl::test::listen_on_loopback();
+        listener = socket.fd;
+        listen_port = socket.port;
         thread = std::thread([this] { serve(); });
     }
     ~fake_main_t() {

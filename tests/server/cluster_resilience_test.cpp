@@ -4,8 +4,6 @@
 #include "cluster_fixture.h"
 #include "private_network.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,17 +32,11 @@ bool alive(cluster_t& cluster, const std::string& name) {
 class held_connections_t {
 public:
     held_connections_t(int port, size_t count) {
-        for (size_t i = 0; i < count; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(static_cast<uint16_t>(port));
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-                if (fd >= 0) ::close(fd);
-                throw std::runtime_error("connection " + std::to_string(i) + " failed");
-            }
-            fds.push_back(fd);
+        try {
+            for (size_t i = 0; i < count; ++i) fds.push_back(zyl::test::connect_to_loopback(port));
+        } catch (...) {
+            close_all();
+            throw;
         }
     }
     ~held_connections_t() { close_all(); }

@@ -120,13 +120,9 @@ private:
 class relay_t {
 public:
     explicit relay_t(int target) : target(target) {
-        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = loopback(0);
-        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0)
-            throw std::runtime_error("relay: cannot listen");
-        socklen_t length = sizeof address;
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-        listen_port = ntohs(address.sin_port);
+        const auto socket = zyl::test::listen_on_loopback();
+        listener = socket.fd;
+        listen_port = socket.port;
         thread = std::thread([this] { run(); });
     }
     ~relay_t() {
@@ -142,14 +138,6 @@ public:
     }
 
 private:
-    static sockaddr_in loopback(int port) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return address;
-    }
-
     void run() {
         while (!done) {
             std::vector<pollfd> watched{{listener, POLLIN, 0}};
@@ -164,11 +152,11 @@ private:
     void accept_one() {
         const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) return;
-        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = loopback(target);
-        if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        int server = -1;
+        try {
+            server = zyl::test::connect_to_loopback(target);
+        } catch (const std::exception&) {
             ::close(client);
-            ::close(server);
             return;
         }
         pairs[client] = server;
