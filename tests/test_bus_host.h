@@ -4,8 +4,11 @@
 // the stop flag. Subclasses decide where targets and restarts go.
 
 #include "event_bus/bus_host.h"
+#include "event_bus/event_server.h"
+#include "test_support.h"
 
 #include <atomic>
+#include <memory>
 
 namespace zyl::test {
 
@@ -25,5 +28,18 @@ public:
     const int control_port;
     std::atomic<bool> stop{false};
 };
+
+// An event server for the host, running on a control port from
+// unused_port(), which it stores in `control_port`. The bus cannot bind a
+// port of the kernel's choosing and tell it, so a port taken before the bus
+// binds it is replaced by another.
+inline std::shared_ptr<application::event_server_t> start_bus(test_bus_host_t& host, int& control_port) {
+    return start_on_unused_port([&](int port) {
+        auto bus = std::make_shared<application::event_server_t>(&host, port);
+        bus->run();
+        control_port = port;
+        return bus;
+    });
+}
 
 }  // namespace zyl::test

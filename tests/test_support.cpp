@@ -133,15 +133,9 @@ bool port_free(int port) { return can_bind(AF_INET, port) && can_bind(AF_INET6, 
 
 // A port the kernel picked; the last resort when the range has none left.
 int kernel_picked_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    const auto listener = listen_on_loopback();
+    ::close(listener.fd);
+    return listener.port;
 }
 
 class port_reservations_t {

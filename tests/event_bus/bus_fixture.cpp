@@ -217,16 +217,7 @@ bool bus_client_t::wait_closed(std::chrono::milliseconds timeout) {
 
 void bus_client_t::close() { socket->close(); }
 
-running_bus_t::running_bus_t() {
-    // The bus cannot tell a port it picked itself: it gets one, and another
-    // should that one be taken before it binds.
-    bus = start_on_unused_port([&](int port) {
-        auto started = std::make_shared<application::event_server_t>(&host, port);
-        started->run();
-        control_port = port;
-        return started;
-    });
-}
+running_bus_t::running_bus_t() : bus(start_bus(host, control_port)) {}
 
 running_bus_t::~running_bus_t() { bus->stop(); }
 

@@ -83,14 +83,13 @@ void cluster_t::start(const std::string& name) {
     processes[name] = std::make_unique<server_process_t>(launcher.front(), args, source_dir(), dir.path());
 }
 
+// "Listening started" is logged before the bind: serving means the port
+// listens.
 bool cluster_t::wait_serving(const std::string& name, std::chrono::milliseconds timeout) {
     auto& p = process(name);
-    return wait_until(
-               [&] {
-                   return p.output().find("Listening started") != std::string::npos ||
-                          p.wait(std::chrono::milliseconds(0));
-               },
-               timeout) &&
+    const int port = member(name).http_port;
+    auto listening = [&] { return p.output().find("Listening started") != std::string::npos && port_listening(port); };
+    return wait_until([&] { return listening() || p.wait(std::chrono::milliseconds(0)); }, timeout) &&
            !p.wait(std::chrono::milliseconds(0));
 }
 

@@ -1,6 +1,5 @@
 #include "endpoint_fixture.h"
 
-#include "support/except.h"
 #include "test_support.h"
 
 #include <arpa/inet.h>
@@ -38,16 +37,6 @@ void endpoint_host_t::release_targets(const std::vector<application::process_add
 }
 
 namespace {
-
-// A start this often finds a port taken only if something else on the
-// machine keeps drawing the same ones.
-constexpr int start_attempts = 10;
-
-// The socket layer says so by type; the bus only in its text.
-bool address_in_use(const std::exception& error) {
-    return dynamic_cast<const zyl::except::addrinuse*>(&error) ||
-           std::string(error.what()).find("Address already in use") != std::string::npos;
-}
 
 // The bus's control port and the handlers' keep-alive, as the configuration
 // reader would set them.
@@ -142,19 +131,8 @@ void endpoint_env_t::start(bool with_bus) {
 }
 
 void endpoint_env_t::start_bus() {
-    for (int attempt = 1;; ++attempt) {
-        control_port = unused_port();
-        settle_handlers(config, control_port);
-        bus = std::make_shared<application::event_server_t>(&host, control_port);
-        try {
-            bus->run();
-            return;
-        } catch (const std::exception& e) {
-            bus->stop();
-            bus.reset();
-            if (attempt == start_attempts || !address_in_use(e)) throw;
-        }
-    }
+    bus = zyl::test::start_bus(host, control_port);
+    settle_handlers(config, control_port);
 }
 
 void endpoint_env_t::stop() {
@@ -163,18 +141,13 @@ void endpoint_env_t::stop() {
 
 std::unique_ptr<application::server_t> start_server(server_config_t config,
                                                     std::optional<std::uint64_t> descriptor_limit) {
-    for (int attempt = 1;; ++attempt) {
-        settle_handlers(config, unused_port());
+    return start_on_unused_port([&](int control_port) {
+        settle_handlers(config, control_port);
         for (auto& endpoint : config.endpoints) endpoint.port = unused_port();
         auto server = make_server(config, descriptor_limit);
-        try {
-            server->start();
-            return server;
-        } catch (const std::exception& e) {
-            server.reset();
-            if (attempt == start_attempts || !address_in_use(e)) throw;
-        }
-    }
+        server->start();
+        return server;
+    });
 }
 
 std::string sized_body(size_t n) {

@@ -844,7 +844,9 @@ TEST(endpoint_limit_test, the_connection_limit_is_shared_by_all_endpoints_of_a_s
         client->send(make_request("/first"));
         auto response = client->read_response(false, 30s);
         EXPECT_TRUE(response);
-        if (response) EXPECT_EQ(response->status, 200);
+        if (response) {
+            EXPECT_EQ(response->status, 200);
+        }
         return client;
     };
     auto first_a = served_first(port_a);

@@ -35,14 +35,7 @@ std::vector<std::pair<std::string, std::string>> pool_host_t::restarts() {
 }
 
 pool_env_t::pool_env_t(int max_memory, int max_memory_long_request) {
-    // The bus cannot tell a port it picked itself, so it is given one, and
-    // another should that one be taken before the bus binds it.
-    bus = start_on_unused_port([&](int port) {
-        auto started = std::make_shared<application::event_server_t>(&host, port);
-        started->run();
-        control_port = port;
-        return started;
-    });
+    bus = start_bus(host, control_port);
     pool = std::make_unique<application::subprocesses_t>(free_ports_t{}, max_memory, max_memory_long_request, handler,
                                                          "main", bus);
     host.attach(pool.get());
