@@ -92,6 +92,11 @@ public:
     // How long a handshake request waits for the peer's answer; tests make it
     // shorter.
     void set_handshake_answer_limit(std::chrono::milliseconds limit) { handshake_answer_limit = limit; }
+    // Called while a listener admits a link, right before the link's reader
+    // starts; tests make it throw. Set before the bus runs.
+    void set_admission_fault(std::function<void(link_kind_t)> fault) { admission_fault = std::move(fault); }
+    // Links on the cluster port that have not yet been accepted.
+    size_t links_awaiting_handshake() const { return unaccepted_peer_links.load(std::memory_order_relaxed); }
 
 private:
     friend class event_server::locker_sender_t;
@@ -126,9 +131,11 @@ private:
     boost::asio::awaitable<void> listen_control(std::shared_ptr<running_state_t> state);
     boost::asio::awaitable<void> listen_incoming(server_info_t own, std::shared_ptr<running_state_t> state);
     boost::asio::awaitable<void> init_watchdog(client_ptr client);
+    void say_unready_link();
+    boost::asio::awaitable<void> say_unready_link_count();
     void open_acceptor(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& endpoint);
     boost::asio::awaitable<void> accept_links(boost::asio::ip::tcp::acceptor& acceptor, link_kind_t kind);
-    void admit_link(boost::asio::ip::tcp::socket socket, link_kind_t kind);
+    void admit_link(boost::asio::ip::tcp::socket socket, link_kind_t kind, zyl::rate_limit_t& failures);
     boost::asio::awaitable<void> wait_for_link_end(std::chrono::milliseconds most);
     void wake_accept_loops();
     // Makes the system close a link between servers whose peer went silent.
@@ -280,10 +287,14 @@ private:
 
     // Bus thread only.
     std::chrono::milliseconds handshake_answer_limit{event_server::handshake_limit};
-    // Links on the cluster port that have not been accepted yet.
-    size_t unaccepted_peer_links = 0;
+    // Links on the cluster port that have not been accepted yet; read by
+    // other threads too.
+    std::atomic<size_t> unaccepted_peer_links{0};
     static constexpr size_t unaccepted_peer_link_limit = 64;
     zyl::rate_limit_t crowd_warnings{std::chrono::minutes(1)};
+    // Links closed for want of a handshake: each said, up to 10 a minute.
+    zyl::burst_limit_t unready_link_lines{10, std::chrono::minutes(1)};
+    std::function<void(link_kind_t)> admission_fault;
     // Accept loops waiting for a link to end.
     std::vector<boost::asio::steady_timer*> link_end_waiters;
     // When each reason and address of a refusal was last named.

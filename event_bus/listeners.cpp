@@ -5,6 +5,7 @@
 
 #include "support/logger.h"
 #include "support/rate_limit.h"
+#include "support/socket.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -13,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 namespace application {
 
@@ -21,31 +24,37 @@ using asio::ip::tcp;
 
 namespace {
 
-// A listener that ran out of descriptors accepts again once a link has
-// ended, or after this long; a failure that stopped the server waits as long
-// for the stop.
+// A listener short of descriptors or memory accepts again once a link has
+// ended, or after this long.
 constexpr auto accept_retry_limit = std::chrono::milliseconds(1000);
 constexpr auto accept_failure_log_interval = std::chrono::minutes(1);
 
-// Failures of one accept that leave the listener sound: the next may work.
-bool accept_failure_passes(const boost::system::error_code& ec) {
-    using boost::system::errc::errc_t;
-    for (errc_t passing : {errc_t::too_many_files_open, errc_t::too_many_files_open_in_system, errc_t::no_buffer_space,
-                           errc_t::not_enough_memory, errc_t::connection_aborted, errc_t::protocol_error})
-        if (ec == passing) return true;
-    return false;
+zyl::net::accept_failure_t classify(const boost::system::error_code& ec) {
+    if (ec.category() != boost::system::system_category()) return zyl::net::accept_failure_t::listener;
+    return zyl::net::classify_accept_failure(ec.value());
 }
 
 }  // namespace
 
+// A listener that fails once it listens is never silent: the failure is said
+// and the server stops, as after a failed accept.
 asio::awaitable<void> event_server_t::run_listener(asio::awaitable<void> listener,
                                                    std::shared_ptr<running_state_t> state) {
+    std::optional<std::string> failure;
     try {
         co_await std::move(listener);
     } catch (const std::exception& e) {
-        state->error = e.what();
+        failure = e.what();
+    } catch (...) {
+        failure = "Unknow error";
     }
-    state->started.store(true, std::memory_order_release);
+    if (!state->started.load(std::memory_order_acquire)) {
+        state->error = failure.value_or("");
+        state->started.store(true, std::memory_order_release);
+    } else if (failure && !stopping) {
+        g_err << "Server control accept error: " << *failure;
+        server->request_stop();
+    }
 }
 
 void event_server_t::start_incoming_listener(const server_info_t& own) {
@@ -123,9 +132,11 @@ void event_server_t::open_acceptor(tcp::acceptor& acceptor, const tcp::endpoint&
 }
 
 // Every accepted link gets its reader; a peer's link also a watchdog and the
-// watch for a silent peer. Only a stop ends the loop: a failure that passes
-// (descriptors or memory running out, a connection that went before it was
-// taken) is ridden out, any other stops the server.
+// watch for a silent peer. Failures that pass are said at most once a minute
+// together: after one that belonged to the waiting connection (or to
+// admitting it) the next accept follows at once, after a shortage of
+// descriptors or memory once a link has ended. A broken listener stops the
+// server and ends the loop; otherwise only a stop ends it.
 asio::awaitable<void> event_server_t::accept_links(tcp::acceptor& acceptor, link_kind_t kind) {
     zyl::rate_limit_t passing_failures(accept_failure_log_interval);
     while (!stopping) {
@@ -133,36 +144,50 @@ asio::awaitable<void> event_server_t::accept_links(tcp::acceptor& acceptor, link
         tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
         if (stopping) break;
         if (!ec) {
-            admit_link(std::move(socket), kind);
-        } else if (accept_failure_passes(ec)) {
-            if (passing_failures.allow()) g_err << "Server control accept error: " << ec.message();
-            co_await wait_for_link_end(accept_retry_limit);
-        } else {
+            admit_link(std::move(socket), kind, passing_failures);
+            continue;
+        }
+        const auto failure = classify(ec);
+        if (failure == zyl::net::accept_failure_t::listener) {
             g_err << "Server control accept error: " << ec.message();
             server->request_stop();
-            co_await zyl::co_sleep(io_context, accept_retry_limit);
+            co_return;
         }
+        if (passing_failures.allow()) g_err << "Server control accept error: " << ec.message();
+        if (failure == zyl::net::accept_failure_t::shortage) co_await wait_for_link_end(accept_retry_limit);
     }
 }
 
 // A stranger may hold links on the cluster port until the handshake's time
-// runs out, so only so many are kept at once; one beyond them is closed.
-void event_server_t::admit_link(tcp::socket socket, link_kind_t kind) {
-    if (kind == link_kind_t::incoming) {
-        if (unaccepted_peer_links >= unaccepted_peer_link_limit) {
-            if (crowd_warnings.allow())
-                g_wrn << "Too many message connections are waiting for their handshake on the cluster port: one "
-                         "more was closed at once";
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            return;
-        }
-        ++unaccepted_peer_links;
-        watch_cluster_link(socket);
+// runs out, so only so many are kept at once; one beyond them is closed. A
+// link that cannot be admitted (memory short, its reader not started) is
+// closed and gives its place back; the listener goes on with the next.
+void event_server_t::admit_link(tcp::socket socket, link_kind_t kind, zyl::rate_limit_t& failures) {
+    const bool from_peer = kind == link_kind_t::incoming;
+    if (from_peer && unaccepted_peer_links >= unaccepted_peer_link_limit) {
+        if (crowd_warnings.allow())
+            g_wrn << "Too many message connections are waiting for their handshake on the cluster port: one "
+                     "more was closed at once";
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        return;
     }
-    auto client = std::make_shared<client_t>(std::move(socket), io_context, this, kind);
-    spawn(read_connection(client, kind));
-    if (kind == link_kind_t::incoming) spawn(init_watchdog(client));
+    client_ptr client;
+    try {
+        if (from_peer) watch_cluster_link(socket);
+        client = std::make_shared<client_t>(std::move(socket), io_context, this, kind);
+        // Counted until the link leaves its handshake, by any way, its close
+        // below included.
+        if (from_peer) ++unaccepted_peer_links;
+        if (admission_fault) admission_fault(kind);
+        spawn(read_connection(client, kind));
+        if (from_peer) spawn(init_watchdog(client));
+    } catch (const std::exception& e) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        if (client) client->close();
+        if (failures.allow()) g_err << "Server control accept error: " << e.what();
+    }
 }
 
 // Resumes once a link ends, or after `most`.
@@ -181,8 +206,26 @@ void event_server_t::wake_accept_loops() {
 asio::awaitable<void> event_server_t::init_watchdog(client_ptr client) {
     co_await zyl::co_sleep(io_context, event_server::handshake_limit);
     if (client->is_ready() || client->closed()) co_return;
-    g_err << "Incomming connection system messages has not had time to connect in 10 seconds ";
+    say_unready_link();
     client->close();
+}
+
+// Anyone who reaches the cluster port can open links that never shake hands,
+// again each time they are closed: past the first lines of a minute, the
+// links closed so are said as one count a minute.
+void event_server_t::say_unready_link() {
+    if (unready_link_lines.allow()) {
+        g_err << "Incomming connection system messages has not had time to connect in 10 seconds ";
+        return;
+    }
+    if (unready_link_lines.held_back() == 1) spawn(say_unready_link_count());
+}
+
+asio::awaitable<void> event_server_t::say_unready_link_count() {
+    co_await zyl::co_sleep(io_context, unready_link_lines.interval_end() - zyl::burst_limit_t::clock::now());
+    g_err << unready_link_lines.take_held_back()
+          << " more incomming connections were closed in the last minute: their system messages had not had "
+             "time to connect in 10 seconds";
 }
 
 }  // namespace application

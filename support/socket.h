@@ -103,4 +103,18 @@ void watch_liveness(int handle, const liveness_t& watch);
 // every destination. Best effort: without it the bind takes a port at once.
 void defer_port_choice(int handle);
 
+// What a failed accept says, by the system's error number.
+enum class accept_failure_t {
+    // The waiting connection failed on its way in (aborted, unreachable,
+    // refused by a firewall rule): the listener is sound and takes the next
+    // connection at once.
+    connection,
+    // Descriptors or memory ran short: the next accept may work once some
+    // are given back.
+    shortage,
+    // The listener itself is unusable.
+    listener,
+};
+accept_failure_t classify_accept_failure(int error);
+
 }  // namespace zyl::net

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -236,6 +237,39 @@ int connect_to_loopback(int port) {
         throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
     }
     return fd;
+}
+
+held_connections_t::held_connections_t(int port, size_t count) {
+    try {
+        for (size_t i = 0; i < count; ++i) fds.push_back(connect_to_loopback(port));
+    } catch (...) {
+        close_all();
+        throw;
+    }
+}
+
+held_connections_t::~held_connections_t() { close_all(); }
+
+void held_connections_t::close_all() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+}
+
+bool held_connections_t::send_to_each(const std::string& bytes) {
+    for (int fd : fds)
+        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) return false;
+    return true;
+}
+
+size_t held_connections_t::closed_by_server() {
+    size_t closed = 0;
+    for (int fd : fds) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) continue;
+        char byte;
+        if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) ++closed;
+    }
+    return closed;
 }
 
 bool port_listening(int port) {

@@ -103,6 +103,25 @@ loopback_listener_t listen_on_loopback();
 // std::runtime_error.
 int connect_to_loopback(int port);
 
+// Open connections to a port on 127.0.0.1, held by the test until it closes
+// them or the object goes.
+class held_connections_t {
+public:
+    held_connections_t(int port, size_t count);
+    ~held_connections_t();
+    held_connections_t(const held_connections_t&) = delete;
+    held_connections_t& operator=(const held_connections_t&) = delete;
+
+    void close_all();
+    // Sends the bytes on every connection; false when a send failed.
+    bool send_to_each(const std::string& bytes);
+    // How many the server has closed by now (without waiting).
+    size_t closed_by_server();
+
+private:
+    std::vector<int> fds;
+};
+
 // The /proc/<pid>/fd links of a process's open files in the directory
 // (unnamed and unlinked ones included), for looking at them through stat;
 // pid 0 is this process.

@@ -136,6 +136,32 @@ void defer_port_choice(int handle) {
     ::setsockopt(handle, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
 }
 
+// accept(2) hands back the errors that the waiting connection itself met;
+// its manual asks for them to be treated like EAGAIN. EPERM is a firewall
+// rule that forbade the connection.
+accept_failure_t classify_accept_failure(int error) {
+    switch (error) {
+        case ECONNABORTED:
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case EPERM:
+            return accept_failure_t::connection;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            return accept_failure_t::shortage;
+        default:
+            return accept_failure_t::listener;
+    }
+}
+
 wait_result_t wait_readable(socket_t& source, socket_t& watched, int timeout_ms) {
     pollfd fds[2] = {{source.get_handle(), POLLIN, 0}, {watched.get_handle(), POLLRDHUP, 0}};
     int ready;

@@ -1,17 +1,17 @@
 // Servers of a cluster under what a real network and a hostile neighbour do:
 // a link cut without a reset, running out of descriptors, strangers holding
-// the cluster port, and servers listed at addresses of their own.
+// the cluster port, connections that fail on their way in, and servers
+// listed at addresses of their own.
 #include "cluster_fixture.h"
 #include "private_network.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using zyl::test::cluster_t;
+using zyl::test::held_connections_t;
 
 // scripts/test sets it, so CI never skips the test that needs a private
 // network.
@@ -27,40 +28,6 @@ bool private_network_required() { return std::getenv("ZYL_REQUIRE_PRIVATE_NETWOR
 bool alive(cluster_t& cluster, const std::string& name) {
     return !cluster.process(name).wait(std::chrono::milliseconds(0));
 }
-
-// Open connections to a port on 127.0.0.1, held by the test.
-class held_connections_t {
-public:
-    held_connections_t(int port, size_t count) {
-        try {
-            for (size_t i = 0; i < count; ++i) fds.push_back(zyl::test::connect_to_loopback(port));
-        } catch (...) {
-            close_all();
-            throw;
-        }
-    }
-    ~held_connections_t() { close_all(); }
-
-    void close_all() {
-        for (int fd : fds) ::close(fd);
-        fds.clear();
-    }
-
-    // How many the server has closed by now (without waiting).
-    size_t closed_by_server() {
-        size_t closed = 0;
-        for (int fd : fds) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 0) <= 0) continue;
-            char byte;
-            if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) ++closed;
-        }
-        return closed;
-    }
-
-private:
-    std::vector<int> fds;
-};
 
 // A server serves HTTP and reaches its own workers over the bus (only its
 // own: a sequence hands each answer on as the next one's request, and
@@ -175,6 +142,79 @@ TEST(ClusterResilience, TheClusterPortHoldsAtMost64StrangersAtOnce) {
     EXPECT_TRUE(serves(cluster, "main")) << cluster.output("main");
     EXPECT_EQ(cluster.count("main", "Stop server"), 0) << cluster.output("main");
 }
+
+// One connection to the port that sends bytes no link may begin with: true
+// once the server has read them and closed the link, which shows that it
+// took the connection (one it never takes stays open in the listen queue).
+bool takes_a_link(int port) {
+    held_connections_t link(port, 1);
+    return link.send_to_each(std::string(200, '\xff')) &&
+           zyl::test::wait_until([&] { return link.closed_by_server() == 1; }, 30s);
+}
+
+struct accept_fault_t {
+    const char* label;
+    bool cluster_port;
+    int error;
+    // A listener that is itself broken stops the server; any other failure
+    // belongs to the connection that was waiting.
+    bool stops;
+};
+
+void PrintTo(const accept_fault_t& fault, std::ostream* os) { *os << fault.label; }
+
+class AcceptFault : public testing::TestWithParam<accept_fault_t> {};
+
+// The bus port's accept fails a few times in a row as it does for a
+// connection that met an error on its way in (tests/shims/accept_fault.c,
+// preloaded): the server says it once and goes on, serving HTTP and taking
+// the next link on that port. A broken listener still stops the server.
+TEST_P(AcceptFault, OnABusPort) {
+    const auto& fault = GetParam();
+    cluster_t cluster({"main", "ghost"});
+    const auto faults = cluster.dir / "accept-faults";
+    const std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+    cluster.run_through({"/usr/bin/env", "LD_PRELOAD=" ZYL_ACCEPT_FAULT_LIBRARY, "ZYL_ACCEPT_FAULTS=" + faults.string(),
+                         // The preloaded library comes before the sanitizer's.
+                         "ASAN_OPTIONS=" + asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"});
+    cluster.start("main");
+    ASSERT_TRUE(cluster.wait_serving("main")) << cluster.output("main");
+    ASSERT_TRUE(serves(cluster, "main")) << cluster.output("main");
+
+    const auto& main = cluster.member("main");
+    const int port = fault.cluster_port ? main.cluster_port : main.control_port;
+    const int in_a_row = fault.stops ? 1 : 3;
+    std::ofstream(faults) << port << ' ' << fault.error << ' ' << in_a_row << '\n';
+    for (int i = 0; i < in_a_row; ++i) {
+        held_connections_t link(port, 1);
+        ASSERT_TRUE(zyl::test::wait_until([&] { return link.closed_by_server() == 1; }, 30s))
+            << "connection " << i << "\n"
+            << cluster.output("main");
+    }
+    const std::string line = std::string("Server control accept error: ") + std::strerror(fault.error);
+
+    if (fault.stops) {
+        EXPECT_EQ(cluster.process("main").wait(60s), 0) << cluster.output("main");
+        EXPECT_EQ(cluster.count("main", line), 1) << cluster.output("main");
+        EXPECT_GE(cluster.count("main", "Stop server"), 1) << cluster.output("main");
+        return;
+    }
+    EXPECT_TRUE(serves(cluster, "main")) << cluster.output("main");
+    EXPECT_TRUE(takes_a_link(port)) << cluster.output("main");
+    EXPECT_TRUE(alive(cluster, "main")) << cluster.output("main");
+    EXPECT_EQ(cluster.count("main", line), 1) << cluster.output("main");
+    EXPECT_EQ(cluster.count("main", "Server control accept error"), 1) << cluster.output("main");
+    EXPECT_EQ(cluster.count("main", "Stop server"), 0) << cluster.output("main");
+}
+
+const accept_fault_t accept_faults[] = {
+    {"ControlPortNetworkUnreachable", false, ENETUNREACH, false}, {"ControlPortHostDown", false, EHOSTDOWN, false},
+    {"ClusterPortForbiddenByAFirewallRule", true, EPERM, false},  {"ClusterPortNotOnTheNetwork", true, ENONET, false},
+    {"ControlPortListenerBroken", false, EINVAL, true},           {"ClusterPortListenerBroken", true, EBADF, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(BusPorts, AcceptFault, testing::ValuesIn(accept_faults),
+                         [](const testing::TestParamInfo<accept_fault_t>& info) { return info.param.label; });
 
 // A main server listed at 127.0.0.2 and a secondary at 127.0.0.3: each link
 // leaves from its server's listed address, so both are taken, and the
