@@ -183,9 +183,12 @@ void event_server_t::admit_link(tcp::socket socket, link_kind_t kind, zyl::rate_
         spawn(read_connection(client, kind));
         if (from_peer) spawn(init_watchdog(client));
     } catch (const std::exception& e) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        if (client) client->close();
+        if (client) {
+            client->close();
+        } else {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+        }
         if (failures.allow()) g_err << "Server control accept error: " << e.what();
     }
 }

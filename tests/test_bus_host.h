@@ -8,6 +8,7 @@
 #include "test_support.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 namespace zyl::test {
@@ -32,10 +33,14 @@ public:
 // An event server for the host, running on a control port from
 // unused_port(), which it stores in `control_port`. The bus cannot bind a
 // port of the kernel's choosing and tell it, so a port taken before the bus
-// binds it is replaced by another.
-inline std::shared_ptr<application::event_server_t> start_bus(test_bus_host_t& host, int& control_port) {
+// binds it is replaced by another. `before_run` sees each new bus before it
+// runs.
+inline std::shared_ptr<application::event_server_t> start_bus(
+    test_bus_host_t& host, int& control_port,
+    const std::function<void(application::event_server_t&)>& before_run = {}) {
     return start_on_unused_port([&](int port) {
         auto bus = std::make_shared<application::event_server_t>(&host, port);
+        if (before_run) before_run(*bus);
         bus->run();
         control_port = port;
         return bus;

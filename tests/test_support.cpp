@@ -272,6 +272,12 @@ size_t held_connections_t::closed_by_server() {
     return closed;
 }
 
+size_t count_in(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
+    return n;
+}
+
 bool port_listening(int port) {
     char local[8];
     std::snprintf(local, sizeof local, ":%04X", static_cast<unsigned>(port));

@@ -29,6 +29,9 @@ private:
     std::filesystem::path dir;
 };
 
+// How many times the needle stands in the text, without overlaps.
+size_t count_in(const std::string& text, const std::string& needle);
+
 // Polls pred every 10 ms until it holds or the time-out passes.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 

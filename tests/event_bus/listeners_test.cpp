@@ -15,6 +15,7 @@ namespace {
 
 using application::link_kind_t;
 using namespace std::chrono_literals;
+using zyl::test::count_in;
 using zyl::test::held_connections_t;
 using zyl::test::log_capture_t;
 
@@ -24,14 +25,10 @@ class listening_bus_t {
 public:
     // `fault` is the bus's admission fault (see event_server_t).
     explicit listening_bus_t(std::function<void(link_kind_t)> fault = {}) {
-        bus = zyl::test::start_on_unused_port([&](int port) {
+        bus = zyl::test::start_bus(host, control_port, [&](application::event_server_t& starting) {
             cluster_port = zyl::test::unused_port();
             host.bus.servers = {{"main", "127.0.0.1", cluster_port}, {"ghost", "127.0.0.1", zyl::test::unused_port()}};
-            auto started = std::make_shared<application::event_server_t>(&host, port);
-            started->set_admission_fault(fault);
-            started->run();
-            control_port = port;
-            return started;
+            starting.set_admission_fault(fault);
         });
     }
     ~listening_bus_t() { bus->stop(); }
@@ -43,12 +40,6 @@ public:
     int cluster_port = 0;
     std::shared_ptr<application::event_server_t> bus;
 };
-
-size_t count(const std::string& text, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
-    return n;
-}
 
 // Admitting the first link fails (as when memory runs short): that link is
 // closed, the failure said, its place on the cluster port given back, and
@@ -66,7 +57,7 @@ TEST(Listeners, ALinkThatCannotBeAdmittedIsClosedAndTheNextIsTaken) {
 
         held_connections_t first(port, 1);
         ASSERT_TRUE(zyl::test::wait_until([&] { return first.closed_by_server() == 1; }, 30s));
-        EXPECT_EQ(count(log.text(), "Server control accept error: std::bad_alloc"), 1u) << log.text();
+        EXPECT_EQ(count_in(log.text(), "Server control accept error: std::bad_alloc"), 1u) << log.text();
         EXPECT_EQ(server.bus->links_awaiting_handshake(), 0u);
 
         if (cluster) {
@@ -101,7 +92,7 @@ TEST(Listeners, AListenerThatFailsOnceItListensStopsTheServer) {
         held_connections_t link(server.port_for(kind), 1);
         EXPECT_TRUE(zyl::test::wait_until([&] { return server.host.stop_requested(); }, 30s));
         EXPECT_TRUE(log.wait_for("Server control accept error: Unknow error", 30s)) << log.text();
-        EXPECT_EQ(count(log.text(), "Server control accept error"), 1u) << log.text();
+        EXPECT_EQ(count_in(log.text(), "Server control accept error"), 1u) << log.text();
     }
 }
 
@@ -115,16 +106,16 @@ TEST(Listeners, LinksClosedForWantOfTheirHandshakeAreCountedPastTenAMinute) {
 
     held_connections_t few(server.cluster_port, 2);
     ASSERT_TRUE(zyl::test::wait_until([&] { return few.closed_by_server() == 2; }, 60s));
-    EXPECT_EQ(count(log.text(), line), 2u) << log.text();
+    EXPECT_EQ(count_in(log.text(), line), 2u) << log.text();
 
     held_connections_t many(server.cluster_port, 28);
     ASSERT_TRUE(zyl::test::wait_until([&] { return many.closed_by_server() == 28; }, 60s));
-    EXPECT_EQ(count(log.text(), line), 10u) << log.text();
+    EXPECT_EQ(count_in(log.text(), line), 10u) << log.text();
     // The minute began with the first line, about ten seconds after the
     // first links came.
     EXPECT_TRUE(log.wait_for("20 more incomming connections were closed in the last minute", 120s)) << log.text();
-    EXPECT_EQ(count(log.text(), "incomming connections were closed in the last minute"), 1u) << log.text();
-    EXPECT_EQ(count(log.text(), line), 10u) << log.text();
+    EXPECT_EQ(count_in(log.text(), "incomming connections were closed in the last minute"), 1u) << log.text();
+    EXPECT_EQ(count_in(log.text(), line), 10u) << log.text();
 }
 
 }  // namespace

@@ -100,10 +100,7 @@ void cluster_t::kill(const std::string& name, int signo) {
 }
 
 int cluster_t::count(const std::string& name, const std::string& needle) {
-    const std::string text = output(name);
-    int n = 0;
-    for (size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++n;
-    return n;
+    return static_cast<int>(count_in(output(name), needle));
 }
 
 ask_result_t cluster_t::ask(const std::string& from, const std::string& query, std::chrono::milliseconds timeout) {

@@ -107,10 +107,7 @@ private:
         // The log line comes first; only then is the costlier look at the
         // machine's sockets worth it.
         auto listening = [&] {
-            const std::string out = process->output();
-            size_t lines = 0;
-            for (size_t at = 0; (at = out.find("Listening started", at)) != std::string::npos; ++at) ++lines;
-            return lines >= ports.size() &&
+            return zyl::test::count_in(process->output(), "Listening started") >= ports.size() &&
                    std::all_of(ports.begin(), ports.end(), [](int port) { return zyl::test::port_listening(port); });
         };
         started = zyl::test::wait_until([&] { return listening() || process->wait(0ms).has_value(); }, 90s) &&
@@ -381,10 +378,7 @@ TEST(Product, RequestsKeepSucceedingAfterAWorkerIsKilledUnderLoad) {
         }
     });
     auto started_lines = [&] {
-        auto out = server.process->output();
-        int n = 0;
-        for (size_t at = 0; (at = out.find("Process started successfully", at)) != std::string::npos; ++at) ++n;
-        return n;
+        return static_cast<int>(zyl::test::count_in(server.process->output(), "Process started successfully"));
     };
     const bool flowing = zyl::test::wait_until([&] { return succeeded >= 20; }, 60s);
     ::kill(workers[0], SIGKILL);
